@@ -1,0 +1,38 @@
+// LVM queries through `lvs`: is a block device an active logical volume,
+// and which. Never changes anything in LVM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace ruk {
+
+inline constexpr std::size_t kLvNameSize = 128;
+inline constexpr std::size_t kLvAttrSize = 16;
+inline constexpr std::size_t kLvSegtypeSize = 32;
+inline constexpr std::size_t kLvsOutputSize = 262144;
+inline constexpr std::size_t kLvsLineMax = 1023;
+inline constexpr uint32_t kLvsTimeLimitS = 30;
+
+struct LvInfo {
+    char vg_name[kLvNameSize];
+    char lv_name[kLvNameSize];
+    char lv_attr[kLvAttrSize];
+    char segtype[kLvSegtypeSize];
+    char origin[kLvNameSize];
+    uint64_t lv_size;
+    int64_t lv_kernel_major;  // -1 when lvs left it empty (inactive LV)
+    int64_t lv_kernel_minor;
+};
+
+// 0: path is an active LV (out filled); 1: not an LV (or lvs missing, with the message
+// "the lvm tools (lvs) are not installed"); -1: lvs failed (message: its output).
+int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_t size);
+
+// 0 and out filled, or -1 when the line is not a complete record.
+int parse_lvs_line(std::string_view line, LvInfo* out);
+
+bool lv_is_thin(const LvInfo& lv);
+
+}  // namespace ruk

@@ -1,0 +1,71 @@
+// Fixed-size text fields and message buffers: copy and format into them,
+// always NUL-terminated, always cut and never overflowed.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace ruk {
+
+// Copies src into dst[size], cut to size - 1 characters. Returns the length stored.
+// Safe in a signal handler (no allocation, no locale).
+inline std::size_t copy_text(char* dst, std::size_t size, std::string_view src) {
+    if (dst == nullptr || size == 0) return 0;
+    std::size_t n = src.size() < size - 1 ? src.size() : size - 1;
+    if (n > 0) std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+    return n;
+}
+
+// A caller-supplied message buffer that may be absent or of size 0.
+// Operations clear it on entry and write one line on failure.
+struct MessageBuffer {
+    char* data = nullptr;
+    std::size_t size = 0;
+
+    bool usable() const { return data != nullptr && size > 0; }
+    void clear() const {
+        if (usable()) data[0] = '\0';
+    }
+    void set(std::string_view text) const {
+        if (usable()) copy_text(data, size, text);
+    }
+    void format(const char* fmt, ...) const __attribute__((format(printf, 2, 3))) {
+        if (!usable()) return;
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(data, size, fmt, ap);
+        va_end(ap);
+    }
+};
+
+// Formats into a fixed field; the result is cut to size - 1 characters.
+inline void format_text(char* dst, std::size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void format_text(char* dst, std::size_t size, const char* fmt, ...) {
+    if (dst == nullptr || size == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(dst, size, fmt, ap);
+    va_end(ap);
+}
+
+// White space as in the C locale: space, \t, \n, \v, \f, \r.
+constexpr bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_c_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_c_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+constexpr bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace ruk
