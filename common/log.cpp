@@ -1,0 +1,118 @@
+// Process-wide logger writing one timestamped line per message to standard error,
+// the informational system-log sink, and the fixed texts of the runtime's status codes.
+#include "common/log.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "common/text.h"
+
+namespace ruk {
+namespace {
+
+constexpr const char* kDefaultProgramName = "ruk";
+constexpr unsigned kDefaultThreshold = Info;
+constexpr const char* kTimestampFormat = "%Y-%m-%dT%H:%M:%SZ";
+
+constexpr const char* kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+constexpr int kLevelPriorities[] = {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR};
+constexpr unsigned kHighestLevel = Error;
+
+struct LoggerState {
+    char program_name[kProgramNameSize] = "ruk";
+    unsigned threshold = kDefaultThreshold;
+    bool mirror_to_syslog = false;  // never switched on by the programs of this system
+    bool lock_ready = false;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+LoggerState g_logger;
+
+const char* level_name(unsigned level) {
+    return level <= kHighestLevel ? kLevelNames[level] : "?";
+}
+
+int level_priority(unsigned level) {
+    return kLevelPriorities[level <= kHighestLevel ? level : kHighestLevel];
+}
+
+}  // namespace
+
+void log_init(const char* program_name, unsigned threshold) {
+    copy_text(g_logger.program_name, sizeof g_logger.program_name,
+              program_name != nullptr ? program_name : kDefaultProgramName);
+    g_logger.threshold = threshold;
+    if (!g_logger.lock_ready) {
+        pthread_mutex_init(&g_logger.mutex, nullptr);
+        g_logger.lock_ready = true;
+    }
+}
+
+void log_write(unsigned level, const char* format, ...) {
+    if (level < g_logger.threshold) return;
+
+    char stamp[kTimestampSize] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, kTimestampFormat, &utc);
+
+    if (g_logger.lock_ready) pthread_mutex_lock(&g_logger.mutex);
+    std::fprintf(stderr, "%s [%s] %-5s ", stamp, g_logger.program_name, level_name(level));
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    if (g_logger.mirror_to_syslog) {
+        va_start(ap, format);
+        vsyslog(level_priority(level), format, ap);
+        va_end(ap);
+    }
+    if (g_logger.lock_ready) pthread_mutex_unlock(&g_logger.mutex);
+}
+
+void syslog_notice(const char* format, ...) {
+    char message[kSyslogMessageSize];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    syslog(LOG_INFO, "%s", message);
+}
+
+const char* log_program_name() { return g_logger.program_name; }
+
+const char* error_text(int32_t code) {
+    switch (code) {
+        case Ok: return "ok";
+        case IoError: return "I/O error";
+        case OutOfMemory: return "out of memory";
+        case InvalidArgument: return "invalid argument or request";
+        case NotFound: return "not found";
+        case AlreadyExists: return "already exists";
+        case NotSupported: return "not supported";
+        case Corrupt: return "corrupt or inconsistent data";
+        case ProtocolError: return "protocol error";
+        case Unavailable: return "temporarily unavailable";
+        case DecryptFailed: return "decryption failed (wrong key or corrupted data)";
+        default: return "unknown error";
+    }
+}
+
+ErrorCode error_from_errno(int errno_value) {
+    switch (errno_value) {
+        case ENOENT: return NotFound;
+        case EAGAIN: return Unavailable;
+        case ENOMEM: return OutOfMemory;
+        case EEXIST: return AlreadyExists;
+        case EINVAL: return InvalidArgument;
+        default: return IoError;
+    }
+}
+
+}  // namespace ruk

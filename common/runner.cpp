@@ -1,0 +1,223 @@
+// run_command: one tool in a process group of its own, with a time limit
+// (SIGTERM, then SIGKILL after a grace time) and capture of stdout and stderr.
+#include "common/runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/fd.h"
+#include "common/process.h"
+#include "common/process_internal.h"
+#include "common/runner_internal.h"
+
+namespace ruk {
+namespace {
+
+constexpr const char* kLvmQuietEnvName = "LVM_SUPPRESS_FD_WARNINGS";
+constexpr const char* kLvmQuietEnvValue = "1";
+
+// Read by signal handlers: must be a plain lock-free atomic.
+std::atomic<pid_t> g_active_child{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+time_t monotonic_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// The caller's buffer, filled up to capacity - 1 bytes and kept NUL-terminated;
+// what does not fit is read and dropped so the child never blocks on a full pipe.
+class Capture {
+public:
+    Capture(char* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {
+        if (buffer_ == nullptr) capacity_ = 0;
+        if (capacity_ > 0) buffer_[0] = '\0';
+    }
+
+    void append(const char* data, std::size_t n) {
+        if (capacity_ == 0) return;
+        std::size_t room = capacity_ - 1 - stored_;
+        std::size_t take = n < room ? n : room;
+        if (take > 0) {
+            memcpy(buffer_ + stored_, data, take);
+            stored_ += take;
+            buffer_[stored_] = '\0';
+        }
+    }
+
+private:
+    char* buffer_;
+    std::size_t capacity_;
+    std::size_t stored_ = 0;
+};
+
+enum class ReadOutcome { Data, Closed };
+
+// One read of at most one chunk; end of file and read errors both end the capture.
+ReadOutcome read_chunk(int fd, Capture& capture) {
+    char chunk[kRunReadChunk];
+    ssize_t n;
+    do {
+        n = read(fd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return ReadOutcome::Closed;
+    capture.append(chunk, static_cast<std::size_t>(n));
+    return ReadOutcome::Data;
+}
+
+// Waits up to timeout_ms for output and takes one chunk if there is any.
+// Returns false once the pipe is finished (end of file or an error).
+bool pump_once(int fd, Capture& capture, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, timeout_ms);
+    if (ready < 0) return errno == EINTR;
+    if (ready == 0) return true;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return p.revents == 0;
+    return read_chunk(fd, capture) == ReadOutcome::Data;
+}
+
+// Reads what is left after the child was reaped until end of file, but no longer
+// than limit_ms: a background descendant may hold the write end open for hours.
+void drain(int fd, Capture& capture, int limit_ms) {
+    const int64_t deadline = monotonic_ms() + limit_ms;
+    for (;;) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return;
+        if (!pump_once(fd, capture, static_cast<int>(left))) return;
+    }
+}
+
+// In the child, between fork and exec: only calls that are fine there.
+[[noreturn]] void exec_child(const char* const* argv, const char* const* extra_env, int write_fd,
+                             const detail::BlockAllSignals& blocked) {
+    setpgid(0, 0);
+    if (write_fd >= 0) {
+        dup2(write_fd, STDOUT_FILENO);  // dup2 clears close-on-exec on 1 and 2
+        dup2(write_fd, STDERR_FILENO);
+        if (write_fd != STDOUT_FILENO && write_fd != STDERR_FILENO) close(write_fd);
+    }
+    blocked.reset_in_child();
+    setenv(kLvmQuietEnvName, kLvmQuietEnvValue, 1);
+    if (extra_env != nullptr) {
+        for (const char* const* entry = extra_env; *entry != nullptr; ++entry) {
+            char* copy = strdup(*entry);
+            if (copy != nullptr) putenv(copy);
+        }
+    }
+    execvp(argv[0], const_cast<char* const*>(argv));
+    _exit(kExecFailedStatus);
+}
+
+pid_t wait_blocking(pid_t pid, int* status) {
+    pid_t got;
+    do {
+        got = waitpid(pid, status, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+}  // namespace
+
+namespace detail {
+
+int run_command_timed(const char* const* argv, const char* const* extra_env,
+                      uint32_t time_limit_s, bool capture, char* buffer, std::size_t capacity,
+                      RunResult* result, const RunTiming& timing) {
+    RunResult local{};
+    RunResult& out = result != nullptr ? *result : local;
+    out.exit_code = -1;
+    out.timed_out = 0;
+    if (argv == nullptr || argv[0] == nullptr) return -1;
+
+    Capture sink(capture ? buffer : nullptr, capture ? capacity : 0);
+    UniqueFd read_end;
+    UniqueFd write_end;
+    if (capture) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+    }
+
+    pid_t pid;
+    {
+        BlockAllSignals blocked;
+        pid = fork();
+        if (pid == 0) exec_child(argv, extra_env, write_end.get(), blocked);
+        if (pid > 0) g_active_child.store(pid);
+    }
+    if (pid < 0) return -1;  // both pipe ends close with their owners
+
+    setpgid(pid, pid);
+    write_end.reset();
+    const time_t start_s = monotonic_s();
+    time_t term_sent_s = 0;
+    bool term_sent = false;
+    int status = 0;
+    bool have_status = false;
+
+    for (;;) {
+        if (read_end) {
+            if (!pump_once(read_end.get(), sink, kRunPollMs)) read_end.reset();
+        } else {
+            poll(nullptr, 0, kRunSleepMs);
+        }
+
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            have_status = true;
+            break;
+        }
+        if (got < 0 && errno != EINTR) break;  // reaped elsewhere: nothing left to wait for
+
+        const time_t now_s = monotonic_s();
+        if (term_sent) {
+            if (now_s - term_sent_s >= static_cast<time_t>(timing.kill_grace_s)) {
+                signal_group_and_child(pid, SIGKILL);
+                have_status = wait_blocking(pid, &status) == pid;
+                break;
+            }
+        } else if (now_s - start_s >= static_cast<time_t>(time_limit_s)) {
+            out.timed_out = 1;
+            term_sent_s = now_s;
+            term_sent = true;
+            signal_group_and_child(pid, SIGTERM);
+        }
+    }
+    g_active_child.store(0);
+
+    if (read_end) drain(read_end.get(), sink, timing.drain_limit_ms);
+    read_end.reset();
+
+    if (have_status && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+    return 0;
+}
+
+}  // namespace detail
+
+int run_command(const char* const* argv, const char* const* extra_env, uint32_t time_limit_s,
+                bool capture, char* buffer, std::size_t capacity, RunResult* result) {
+    return detail::run_command_timed(argv, extra_env, time_limit_s, capture, buffer, capacity,
+                                     result, detail::RunTiming{});
+}
+
+pid_t run_command_active_child() { return g_active_child.load(); }
+
+}  // namespace ruk
