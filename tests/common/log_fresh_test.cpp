@@ -1,0 +1,23 @@
+// The logger as it is before log_init: its own binary, so nothing ran first.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/log.h"
+#include "test_util.h"
+
+namespace ruk {
+namespace {
+
+TEST(LogBeforeInit, WritesWithTheDefaultNameAndThreshold) {
+    EXPECT_STREQ(log_program_name(), "ruk");
+    test::StderrCapture capture;
+    log_write(Debug, "not shown");
+    log_write(Info, "shown");
+    auto lines = test::lines_of(capture.text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\S+Z \[ruk\] INFO  shown)"))) << lines[0];
+}
+
+}  // namespace
+}  // namespace ruk
