@@ -1,0 +1,217 @@
+// Table and JSON rendering of progress snapshots, with the texts of the record
+// treated as untrusted: cut to their fields, escaped, never sent raw to a terminal.
+#include "tools/progress_format.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+#include "common/text.h"
+
+namespace ruk {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// A NUL-terminated text inside a fixed field of the record (which may lack the NUL).
+std::string_view field_text(const char* field, std::size_t size) {
+    const void* nul = std::memchr(field, '\0', size);
+    return {field, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : size};
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    std::size_t len;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+// Cuts or pads s (already printable) to exactly width code points.
+std::string column(std::string_view s, std::size_t width) {
+    std::string out;
+    std::size_t points = 0, i = 0;
+    while (i < s.size() && points < width) {
+        std::size_t n = utf8_length(s, i);
+        if (n == 0) n = 1;
+        out.append(s.substr(i, n));
+        i += n;
+        ++points;
+    }
+    out.append(width - points, ' ');
+    return out;
+}
+
+std::string child_text(const RegionSnapshot& r) {
+    if (r.child_pid <= 0) return "-";
+    std::string s = std::to_string(r.child_pid);
+    if (!r.child_name.empty()) s += " " + printable_text(r.child_name);
+    return s;
+}
+
+std::string iso_time(int64_t epoch_s) {
+    std::time_t t = static_cast<std::time_t>(epoch_s);
+    std::tm tm{};
+    char buf[32];
+    if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return "";
+    return buf;
+}
+
+}  // namespace
+
+std::string tool_name(uint8_t kind) {
+    switch (kind) {
+        case kToolDomsave: return "ruk_domsave";
+        case kToolDomload: return "ruk_domload";
+        default: return "tool-" + std::to_string(kind);
+    }
+}
+
+std::string state_name(uint8_t state) {
+    switch (state) {
+        case Preparing: return "preparing";
+        case JobPhase: return "running";
+        case Finished: return "finished";
+        case Failed: return "failed";
+        default: return "state-" + std::to_string(state);
+    }
+}
+
+int64_t run_elapsed_ms(const ProgressRegion& r, int64_t now_mono_ms) {
+    if (r.state == Finished || r.state == Failed || now_mono_ms < r.start_mono_ms)
+        return r.elapsed_ms;
+    return now_mono_ms - r.start_mono_ms;
+}
+
+std::string format_duration(int64_t ms) {
+    if (ms < 0) ms = 0;
+    int64_t s = ms / 1000;
+    char buf[32];
+    format_text(buf, sizeof buf, "%" PRId64 ":%02" PRId64 ":%02" PRId64, s / 3600, s / 60 % 60,
+                s % 60);
+    return buf;
+}
+
+std::string printable_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_length(s, i);
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        // C0 controls, DEL and the C1 controls (U+0080..U+009F) can drive a terminal.
+        bool control = c < 0x20 || c == 0x7F ||
+                       (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0);
+        if (n == 0 || control) {
+            out += '?';
+            i += n == 0 ? 1 : n;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_length(s, i);
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (n == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            format_text(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string format_table(std::span<const RegionSnapshot> regions, int64_t now_mono_ms) {
+    if (regions.empty()) return "no live progress regions\n";
+    std::string out = "PID      " + column("TOOL", kToolColumn) + " " + column("STATE", kStateColumn) +
+                      " " + column("ELAPSED", kElapsedColumn) + " " + column("LABEL", kLabelColumn) + " " +
+                      column("CHILD", kChildColumn) + " STATUS\n";
+    for (const RegionSnapshot& r : regions) {
+        const ProgressRegion& g = r.region;
+        char pid[16];
+        format_text(pid, sizeof pid, "%-8d", static_cast<int>(r.pid));
+        out += pid;
+        out += " " + column(tool_name(g.tool_kind), kToolColumn);
+        out += " " + column(state_name(g.state), kStateColumn);
+        out += " " + column(format_duration(run_elapsed_ms(g, now_mono_ms)), kElapsedColumn);
+        out += " " + column(printable_text(field_text(g.label, sizeof g.label)), kLabelColumn);
+        out += " " + column(child_text(r), kChildColumn);
+        out += " " + printable_text(field_text(g.status, sizeof g.status));
+        // Trailing blanks of an empty status would only confuse line-based readers.
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out += '\n';
+    }
+    return out;
+}
+
+std::string format_json(std::span<const RegionSnapshot> regions, int64_t now_mono_ms,
+                        int64_t now_wall_s) {
+    std::string out = "{\"time\":" + std::to_string(now_wall_s) + ",\"regions\":[";
+    bool first = true;
+    for (const RegionSnapshot& r : regions) {
+        const ProgressRegion& g = r.region;
+        if (!first) out += ',';
+        first = false;
+        out += "{\"pid\":" + std::to_string(r.pid);
+        out += ",\"tool\":" + json_string(tool_name(g.tool_kind));
+        out += ",\"tool_kind\":" + std::to_string(g.tool_kind);
+        out += ",\"tool_subkind\":" + std::to_string(g.tool_subkind);
+        out += ",\"state\":" + json_string(state_name(g.state));
+        out += ",\"state_code\":" + std::to_string(g.state);
+        out += ",\"label\":" + json_string(field_text(g.label, sizeof g.label));
+        out += ",\"detail\":" + json_string(field_text(g.detail, sizeof g.detail));
+        out += ",\"status\":" + json_string(field_text(g.status, sizeof g.status));
+        if (r.child_pid > 0) {
+            out += ",\"child_pid\":" + std::to_string(r.child_pid);
+            out += ",\"child_name\":" + (r.child_name.empty() ? std::string("null")
+                                                               : json_string(r.child_name));
+        } else {
+            out += ",\"child_pid\":null,\"child_name\":null";
+        }
+        out += ",\"started\":" + json_string(iso_time(g.start_wall_s));
+        out += ",\"started_epoch\":" + std::to_string(g.start_wall_s);
+        out += ",\"elapsed_ms\":" + std::to_string(run_elapsed_ms(g, now_mono_ms));
+        out += ",\"last_update_ms\":" + std::to_string(g.elapsed_ms);
+        out += ",\"eta_s\":" + (g.eta_s < 0 ? std::string("null") : std::to_string(g.eta_s));
+        out += ",\"work_total\":" + std::to_string(g.work_total);
+        out += ",\"sha_path\":" + json_string(field_text(g.sha_path, sizeof g.sha_path));
+        out += '}';
+    }
+    out += "]}\n";
+    return out;
+}
+
+}  // namespace ruk

@@ -1,0 +1,46 @@
+// The two views of the live regions: an aligned table for people and one JSON
+// object per refresh for monitoring systems.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tools/progress_scan.h"
+
+namespace ruk {
+
+// Column widths of the table; longer texts are cut, status stays last and whole.
+inline constexpr std::size_t kToolColumn = 12;
+inline constexpr std::size_t kStateColumn = 9;
+inline constexpr std::size_t kElapsedColumn = 9;
+inline constexpr std::size_t kLabelColumn = 24;
+inline constexpr std::size_t kChildColumn = 22;
+
+// "ruk_domsave", "ruk_domload", or "tool-<kind>" for other tools of the family.
+std::string tool_name(uint8_t kind);
+// "preparing", "running", "finished", "failed", or "state-<n>".
+std::string state_name(uint8_t state);
+
+// Milliseconds the run has lasted: up to now while it runs, frozen once it ended.
+int64_t run_elapsed_ms(const ProgressRegion& r, int64_t now_mono_ms);
+
+// "H:MM:SS" (hours not limited to two digits).
+std::string format_duration(int64_t ms);
+
+// A text from the record made safe for a terminal: control characters and
+// bytes that are not UTF-8 become '?'.
+std::string printable_text(std::string_view s);
+
+// A JSON string literal, quotes included; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view s);
+
+// Table with a header line; "no live progress regions" when there are none.
+std::string format_table(std::span<const RegionSnapshot> regions, int64_t now_mono_ms);
+
+// One JSON object on one line, ended by a line feed.
+std::string format_json(std::span<const RegionSnapshot> regions, int64_t now_mono_ms,
+                        int64_t now_wall_s);
+
+}  // namespace ruk
