@@ -1,0 +1,228 @@
+// run_command and the direct-child helpers: exit codes, capture and its cut,
+// environment, time limit with group signals, the bounded drain, no leftovers.
+#include "common/runner.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "common/runner_internal.h"
+#include "test_util.h"
+
+namespace ruk {
+namespace {
+
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Outcome {
+    int rc = -2;
+    RunResult result{-2, -2};
+    std::string text;
+    double seconds = 0;
+};
+
+Outcome run(std::vector<const char*> argv, std::size_t capacity = 4096, uint32_t limit_s = 30,
+            const char* const* env = nullptr, detail::RunTiming timing = {}) {
+    argv.push_back(nullptr);
+    std::vector<char> buffer(capacity + 1, '#');
+    Outcome o;
+    double start = now_s();
+    o.rc = detail::run_command_timed(argv.data(), env, limit_s, true, buffer.data(), capacity,
+                                     &o.result, timing);
+    o.seconds = now_s() - start;
+    if (capacity > 0) o.text = buffer.data();
+    else o.text = std::string(buffer.data(), 1);
+    return o;
+}
+
+Outcome sh(const char* script, std::size_t capacity = 4096, uint32_t limit_s = 30,
+           detail::RunTiming timing = {}) {
+    return run({"/bin/sh", "-c", script}, capacity, limit_s, nullptr, timing);
+}
+
+// No child of ours may be left, running or as a zombie.
+void expect_no_children() {
+    int status;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(run_command_active_child(), 0);
+}
+
+TEST(RunCommand, ExitCodesAndCapture) {
+    Outcome ok = sh("echo out; echo err >&2; exit 3");
+    EXPECT_EQ(ok.rc, 0);
+    EXPECT_EQ(ok.result.exit_code, 3);
+    EXPECT_EQ(ok.result.timed_out, 0);
+    EXPECT_EQ(ok.text, "out\nerr\n");
+
+    Outcome missing = run({"ruk-no-such-program-anywhere"});
+    EXPECT_EQ(missing.rc, 0);
+    EXPECT_EQ(missing.result.exit_code, kExecFailedStatus);
+    EXPECT_EQ(missing.result.timed_out, 0);
+    EXPECT_EQ(missing.text, "");
+
+    Outcome signalled = sh("kill -KILL $$");
+    EXPECT_EQ(signalled.rc, 0);
+    EXPECT_EQ(signalled.result.exit_code, -1);
+    EXPECT_EQ(signalled.result.timed_out, 0);
+    expect_no_children();
+}
+
+TEST(RunCommand, WithoutCapture) {
+    const char* argv[] = {"/bin/sh", "-c", "exit 4", nullptr};
+    RunResult r{};
+    EXPECT_EQ(run_command(argv, nullptr, 30, false, nullptr, 0, &r), 0);
+    EXPECT_EQ(r.exit_code, 4);
+    expect_no_children();
+}
+
+TEST(RunCommand, OutputBeyondCapacityIsCutAndTheChildRunsToItsEnd) {
+    // Far more than a pipe holds: the child only finishes if the runner keeps reading.
+    const char* big = "head -c 300000 /dev/zero | tr '\\0' a; exit 7";
+    Outcome cut = sh(big, 100);
+    EXPECT_EQ(cut.result.exit_code, 7);
+    EXPECT_EQ(cut.text, std::string(99, 'a'));
+
+    Outcome dropped = sh(big, 0);
+    EXPECT_EQ(dropped.result.exit_code, 7);
+    EXPECT_EQ(dropped.text, "#");  // capacity 0: the buffer is never written
+
+    Outcome one = sh("echo x", 1);
+    EXPECT_EQ(one.text, "");
+}
+
+TEST(RunCommand, EnvironmentOverrideStaysInTheChild) {
+    setenv("RUK_RUNNER_TEST_VAR", "parent", 1);
+    setenv("LVM_SUPPRESS_FD_WARNINGS", "0", 1);
+    const char* env[] = {"RUK_RUNNER_TEST_VAR=child", "RUK_RUNNER_TEST_NEW=new", nullptr};
+    Outcome o = run({"/bin/sh", "-c",
+                     "printf '%s|%s|%s' \"$RUK_RUNNER_TEST_VAR\" \"$RUK_RUNNER_TEST_NEW\" "
+                     "\"$LVM_SUPPRESS_FD_WARNINGS\""},
+                    4096, 30, env);
+    EXPECT_EQ(o.text, "child|new|1");
+    EXPECT_STREQ(getenv("RUK_RUNNER_TEST_VAR"), "parent");
+    EXPECT_EQ(getenv("RUK_RUNNER_TEST_NEW"), nullptr);
+    EXPECT_STREQ(getenv("LVM_SUPPRESS_FD_WARNINGS"), "0");
+    unsetenv("RUK_RUNNER_TEST_VAR");
+    unsetenv("LVM_SUPPRESS_FD_WARNINGS");
+}
+
+TEST(RunCommand, OnlyTheStandardStreamsAreHandedOn) {
+    // Both pipe ends share one inode: the shell must hold it on 1 and 2 only,
+    // so neither the read end nor a stray copy of the write end leaked.
+    Outcome o = sh("t=$(readlink /proc/$$/fd/1); for f in /proc/$$/fd/*; do "
+                   "[ \"$(readlink $f)\" = \"$t\" ] && echo ${f##*/}; done; true");
+    EXPECT_EQ(o.text, "1\n2\n");
+}
+
+TEST(RunCommand, TimeLimitSendsTermAndAnExitInResponseCounts) {
+    Outcome o = sh("trap 'exit 0' TERM; while :; do sleep 0.05; done", 4096, 1);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.result.timed_out, 1);
+    EXPECT_EQ(o.result.exit_code, 0);
+    EXPECT_LT(o.seconds, 10.0);
+
+    Outcome killed = sh("exec sleep 30", 4096, 1);
+    EXPECT_EQ(killed.result.timed_out, 1);
+    EXPECT_EQ(killed.result.exit_code, -1);
+    EXPECT_LT(killed.seconds, 10.0);
+    expect_no_children();
+}
+
+TEST(RunCommand, ChildIgnoringTermIsKilledAfterTheGrace) {
+    detail::RunTiming short_grace{1, detail::kRunDrainLimitMs};
+    Outcome o = sh("trap '' TERM; while :; do sleep 0.05; done", 4096, 1, short_grace);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.result.timed_out, 1);
+    EXPECT_EQ(o.result.exit_code, -1);
+    EXPECT_LT(o.seconds, 10.0);
+    expect_no_children();
+}
+
+// The grandchild is ours to reap (subreaper), in a forked process of its own.
+TEST(RunCommand, TimeLimitReachesTheWholeGroup) {
+    EXPECT_EXIT(
+        {
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+            Outcome o = sh("sleep 30 & echo $!; wait", 4096, 1);
+            pid_t grandchild = static_cast<pid_t>(atoi(o.text.c_str()));
+            int status = 0;
+            bool term = grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild &&
+                        WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+            if (!term) fprintf(stderr, "grandchild %d not ended by SIGTERM\n", grandchild);
+            _exit(term && o.result.timed_out == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A background descendant holding the pipe must not keep the caller waiting.
+TEST(RunCommand, DrainAfterTheChildEndedIsBounded) {
+    for (const char* script : {"sleep 30 & echo $!; exit 0", "setsid sleep 30 & echo $!; exit 0"}) {
+        Outcome o = sh(script);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.result.exit_code, 0);
+        EXPECT_EQ(o.result.timed_out, 0);
+        EXPECT_LT(o.seconds, 5.0) << script;
+        EXPECT_GE(o.seconds, 1.5) << script;  // it did wait for more output first
+        pid_t background = static_cast<pid_t>(atoi(o.text.c_str()));
+        ASSERT_GT(background, 0) << o.text;
+        kill(background, SIGKILL);
+    }
+    expect_no_children();
+}
+
+volatile sig_atomic_t g_seen_child = -1;
+
+TEST(RunCommand, ActiveChildIsPublishedWhileItRuns) {
+    struct sigaction action {}, old {};
+    action.sa_handler = [](int) { g_seen_child = run_command_active_child(); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &old);
+    EXPECT_EQ(run_command_active_child(), 0);
+    Outcome o = sh("echo $$; kill -USR1 $PPID; sleep 0.2");
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(g_seen_child, atoi(o.text.c_str()));
+    EXPECT_EQ(run_command_active_child(), 0);
+}
+
+TEST(Process, SpawnWaitAndSignal) {
+    const char* ok_argv[] = {"/bin/sh", "-c", "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ]", nullptr};
+    pid_t pid = spawn_in_own_group(ok_argv);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    EXPECT_TRUE(wait_child_ok(pid, &status)) << "not a group leader: " << status;
+
+    const char* missing[] = {"ruk-no-such-program-anywhere", nullptr};
+    pid = spawn_in_own_group(missing);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(wait_child_ok(pid, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExecFailedStatus);
+
+    const char* sleeper[] = {"sleep", "30", nullptr};
+    pid = spawn_in_own_group(sleeper);
+    ASSERT_GT(pid, 0);
+    signal_group_and_child(pid, SIGTERM);
+    EXPECT_FALSE(wait_child_ok(pid, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+    status = 12345;
+    EXPECT_FALSE(wait_child_ok(pid, &status));  // already reaped
+    EXPECT_EQ(status, 12345);
+    expect_no_children();
+}
+
+}  // namespace
+}  // namespace ruk
