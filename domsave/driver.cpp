@@ -1,0 +1,449 @@
+// The run of one backup: arguments and profile, the domain configuration, disk
+// resolution, the freeze window, the agent jobs, the summary and exit status.
+#include "domsave/driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+#include "common/log.h"
+#include "common/options.h"
+#include "common/progress.h"
+#include "common/text.h"
+#include "common/version.h"
+#include "domcfg/domain_config.h"
+#include "domsave/agent_jobs.h"
+#include "domsave/args.h"
+#include "domsave/emergency.h"
+#include "domsave/freeze.h"
+#include "domsave/profile.h"
+#include "domsave/resolve.h"
+#include "domsave/secret.h"
+
+namespace ruk {
+namespace {
+
+constexpr std::size_t kConfigPathSize = 600;    // at most 599 characters
+constexpr std::size_t kConfigBufferSize = kMaxConfigText + 1;
+constexpr std::size_t kJobNameSize = 300;       // at most 299 characters
+constexpr std::size_t kFailedListSize = 1024;   // at most 1023 characters
+constexpr std::size_t kMaxDiskOptions = 32;
+constexpr std::size_t kParseMessageSize = 512;
+constexpr std::size_t kResolveMessageSize = 512;
+constexpr int kUsageError = 2;
+constexpr int kRunFailed = 1;
+
+constexpr OptionSpec kOwnOptions[] = {
+    {"--config-path", nullptr, OptionKind::Value},
+    {"--name", nullptr, OptionKind::Value},
+    {"--domain-config", nullptr, OptionKind::Value},
+    {"--job-name", nullptr, OptionKind::Value},
+    {"--snapshot-size", nullptr, OptionKind::Value},
+    {"--pre-snapshot", nullptr, OptionKind::Value},
+    {"--post-snapshot", nullptr, OptionKind::Value},
+    {"--hook-timeout", nullptr, OptionKind::Value},
+    {"--file-freeze", nullptr, OptionKind::Flag},
+    {"--no-domconfig", nullptr, OptionKind::Flag},
+    {"--disk", nullptr, OptionKind::RepeatedValue},
+    {nullptr, nullptr, OptionKind::Flag},
+};
+
+struct BackupOptions {
+    const char* name = nullptr;
+    const char* domain_config_path = nullptr;
+    const char* job_prefix = nullptr;
+    const char* snapshot_size = nullptr;
+    const char* pre_snapshot = nullptr;
+    const char* post_snapshot = nullptr;
+    int32_t hook_timeout = 0;
+    bool file_freeze = false;
+    bool no_domconfig = false;
+    std::vector<const char*> disks;
+    const char* api_key = nullptr;
+};
+
+// Everything of one run that is too large for a stack frame, and the word
+// lists, which live until the process ends.
+struct RunState {
+    std::unique_ptr<Profile> profile = std::make_unique<Profile>();
+    SectionWords section;
+    std::vector<const char*> own;
+    std::vector<const char*> forwarded;
+    char config_path[kConfigPathSize] = {};
+    char config_text[kConfigBufferSize] = {};
+    DomainConfig parsed{};
+    DomainConfig selected{};
+    ResolvedDisks resolved{};
+    FreezeSettings freeze{};
+    FreezeWindow window{};
+    char secret_word[kSecretWordSize] = {};
+    SecretFile secret;
+};
+
+// One way to stop the run early with its exit status.
+struct Stop {
+    int status;
+};
+
+// A decimal integer filling the whole word, above 0, within 32 bits.
+bool parse_hook_timeout(const char* text, int32_t* out) {
+    if (text == nullptr || text[0] == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v <= 0 || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+class Run {
+public:
+    Run(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+
+    int execute() {
+        try {
+            return steps();
+        } catch (const Stop& stop) {
+            return stop.status;
+        } catch (const std::bad_alloc&) {
+            std::fputs("error: out of memory\n", stderr);
+            return kRunFailed;
+        }
+    }
+
+private:
+    const char* program() const { return argc_ > 0 && argv_[0] != nullptr ? argv_[0] : kDomsaveProgram; }
+    int own_count() const { return static_cast<int>(s_->own.size()); }
+    const char* const* own() const { return s_->own.data(); }
+    const char* own_value(const char* name, const char* def = nullptr) const {
+        return option_value(own_count(), own(), name, nullptr, def);
+    }
+    bool own_present(const char* name) const {
+        return option_present(own_count(), own(), name, nullptr);
+    }
+    const char* domain() const { return s_->parsed.name; }
+
+    [[noreturn]] void usage_error(const char* format, const char* a = "", const char* b = "") {
+        std::fprintf(stderr, format, a, b);
+        throw Stop{kUsageError};
+    }
+
+    int steps() {
+        int vs = version_or_selftest(argc_, argv_, kDomsaveProgram);
+        if (vs != -1) return vs;
+        log_init(kDomsaveProgram, Info);
+        s_ = std::make_unique<RunState>();
+
+        SplitArguments split = split_arguments(argc_, argv_);
+        s_->own = split.own;
+        if (option_present(own_count(), own(), "--help", "-h")) {
+            print_domsave_usage(stderr, program());
+            return 0;
+        }
+        (void)option_warn_unknown(own_count(), own(), kOwnOptions, 0);
+
+        load_profile_section();
+        merge_words(split);
+        read_settings();
+        open_progress();
+        read_domain_config();
+        if (opts_.job_prefix == nullptr) opts_.job_prefix = s_->parsed.name;
+        select_disks();
+        resolve();
+        SecretSpec secret{};
+        if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);
+        open_window();
+        if (opts_.api_key != nullptr) prepare_secret(secret);
+        return jobs();
+    }
+
+    void load_profile_section() {
+        const char* path = own_value("--config-path", kDefaultProfilePath);
+        const bool explicit_path = own_value("--config-path") != nullptr;
+        const char* name = own_value("--name");
+        char why[kProfileMessageSize];
+        if (load_profile(path, explicit_path, s_->profile.get(), why, sizeof why) != 0) {
+            usage_error("error: %s\n", why);
+        }
+        if (name != nullptr &&
+            profile_section_words(*s_->profile, name, &s_->section, why, sizeof why) < 0) {
+            usage_error("error: %s\n", why);
+        }
+    }
+
+    void merge_words(const SplitArguments& split) {
+        for (const std::string& w : s_->section.own) s_->own.push_back(w.c_str());
+        s_->forwarded = split.forwarded_before;
+        s_->forwarded.insert(s_->forwarded.end(), split.forwarded_after.begin(),
+                             split.forwarded_after.end());
+        for (const std::string& w : s_->section.forwarded) s_->forwarded.push_back(w.c_str());
+        opts_.api_key = s_->section.api_key;
+    }
+
+    void read_settings() {
+        opts_.name = own_value("--name");
+        if (opts_.name == nullptr) {
+            std::fputs("error: --name is required (the Xen domain name)\n\n", stderr);
+            print_domsave_usage(stderr, program());
+            throw Stop{kUsageError};
+        }
+        opts_.domain_config_path = own_value("--domain-config");
+        opts_.job_prefix = own_value("--job-name");
+        opts_.snapshot_size = own_value("--snapshot-size");
+        opts_.pre_snapshot = own_value("--pre-snapshot");
+        opts_.post_snapshot = own_value("--post-snapshot");
+        const char* timeout = own_value("--hook-timeout");
+        if (timeout != nullptr && !parse_hook_timeout(timeout, &opts_.hook_timeout)) {
+            usage_error("error: --hook-timeout must be a positive number of seconds\n");
+        }
+        opts_.file_freeze = own_present("--file-freeze");
+        opts_.no_domconfig = own_present("--no-domconfig");
+        for (int i = 1; i < own_count(); ++i) {
+            if (std::strcmp(own()[i], "--disk") != 0 || i + 1 >= own_count()) continue;
+            const char* vdev = own()[++i];
+            if (opts_.disks.size() < kMaxDiskOptions) {
+                opts_.disks.push_back(vdev);
+            } else {
+                log_write(Warn, "--disk '%s' ignored: at most %d --disk entries", vdev,
+                          static_cast<int>(kMaxDiskOptions));
+            }
+        }
+    }
+
+    void open_progress() {
+        const char* label = opts_.job_prefix != nullptr ? opts_.job_prefix : opts_.name;
+        progress_open(kToolDomsave, label, s_->forwarded.data(),
+                      static_cast<int>(s_->forwarded.size()));
+        progress_stage(Preparing, "reading the configuration of domain %s", opts_.name);
+    }
+
+    void read_domain_config() {
+        if (opts_.domain_config_path != nullptr) {
+            copy_text(s_->config_path, sizeof s_->config_path, opts_.domain_config_path);
+        } else {
+            format_text(s_->config_path, sizeof s_->config_path, "/etc/xen/%s.cfg", opts_.name);
+        }
+        UniqueFd fd(open(s_->config_path, O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            std::fprintf(stderr, "error: domain configuration file not found: %s%s\n\n",
+                         s_->config_path,
+                         opts_.domain_config_path != nullptr
+                             ? ""
+                             : " (no --domain-config given; the default path is "
+                               "/etc/xen/<name>.cfg)");
+            print_domsave_usage(stderr, program());
+            throw Stop{kUsageError};
+        }
+        std::size_t total = 0;
+        for (;;) {
+            ssize_t n = read(fd.get(), s_->config_text + total, kConfigBufferSize - total);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            total += static_cast<std::size_t>(n);
+            if (total == kConfigBufferSize) break;
+        }
+        if (total > kMaxConfigText) {
+            std::fprintf(stderr, "error: %s is too large (> %zu bytes)\n", s_->config_path,
+                         kMaxConfigText);
+            throw Stop{kRunFailed};
+        }
+        s_->config_text[total] = '\0';
+        char why[kParseMessageSize];
+        if (parse_domain_config(s_->config_text, &s_->parsed, why, sizeof why) != 0) {
+            log_write(Error, "cannot parse %s: %s", s_->config_path, why);
+            throw Stop{kRunFailed};
+        }
+    }
+
+    void select_disks() {
+        DomainConfig& sel = s_->selected;
+        std::memset(&sel, 0, sizeof sel);
+        copy_text(sel.name, sizeof sel.name, s_->parsed.name);
+        for (std::size_t i = 0; i < s_->parsed.disk_count && i < kMaxDisks; ++i) {
+            const DiskSpec& d = s_->parsed.disks[i];
+            bool wanted = opts_.disks.empty();
+            for (const char* v : opts_.disks) wanted = wanted || std::strcmp(v, d.vdev) == 0;
+            if (wanted) sel.disks[sel.disk_count++] = d;
+        }
+        for (const char* v : opts_.disks) {
+            bool found = false;
+            for (std::size_t i = 0; i < sel.disk_count; ++i) {
+                found = found || std::strcmp(sel.disks[i].vdev, v) == 0;
+            }
+            if (!found) {
+                log_write(Error, "domain %s has no disk-like volume '%s' (check %s)", domain(), v,
+                          s_->config_path);
+                throw Stop{kRunFailed};
+            }
+        }
+    }
+
+    void resolve() {
+        progress_stage(Preparing, "resolving %zu disk(s)",
+                       static_cast<std::size_t>(s_->selected.disk_count));
+        char why[kResolveMessageSize];
+        if (resolve_disks(s_->selected, &s_->resolved, why, sizeof why) != 0) {
+            log_write(Error, "%s", why);
+            throw Stop{kRunFailed};
+        }
+        if (!check_all_resolved(s_->resolved, why, sizeof why)) {
+            log_write(Error, "domain %s: %s", domain(), why);
+            throw Stop{kRunFailed};
+        }
+    }
+
+    void open_window() {
+        progress_stage(Preparing, "freezing the guest, creating snapshots");
+        s_->freeze = FreezeSettings{opts_.pre_snapshot, opts_.post_snapshot, opts_.hook_timeout,
+                                    opts_.snapshot_size, opts_.job_prefix,
+                                    opts_.file_freeze ? 1 : 0};
+        char why[kFreezeMessageSize];
+        if (open_freeze_window(domain(), s_->resolved, &s_->freeze, &s_->window, why,
+                               sizeof why) != 0) {
+            log_write(Error, "domain %s: %s", domain(), why);
+            throw Stop{kRunFailed};
+        }
+    }
+
+    // After a successful window: a run that stops here thaws the guest and
+    // leaves no snapshot behind, as a failed window does.
+    [[noreturn]] void stop_after_window() {
+        s_->secret.remove();
+        abandon_freeze_window(&s_->window, &s_->freeze);
+        restore_signal_dispositions();
+        throw Stop{kRunFailed};
+    }
+
+    void prepare_secret(const SecretSpec& spec) {
+        const char* path = spec.value;
+        if (spec.kind == SecretKind::Literal) {
+            int error_number = 0;
+            switch (s_->secret.create(spec.value, &error_number)) {
+                case SecretFile::Status::Ok:
+                    break;
+                case SecretFile::Status::CreateFailed:
+                    log_write(Error, "domain %s: cannot create a secret file under /dev/shm: %s",
+                              domain(), strerror(error_number));
+                    stop_after_window();
+                case SecretFile::Status::WriteFailed:
+                    log_write(Error, "domain %s: cannot write the secret file under /dev/shm",
+                              domain());
+                    stop_after_window();
+            }
+            path = s_->secret.path();
+        }
+        format_text(s_->secret_word, sizeof s_->secret_word, "file:%s", path);
+        try {
+            s_->forwarded.push_back("--api-key");
+            s_->forwarded.push_back(s_->secret_word);
+        } catch (const std::bad_alloc&) {
+            std::fputs("error: out of memory\n", stderr);
+            stop_after_window();
+        }
+    }
+
+    void job_name(char* out, const char* suffix) const {
+        format_text(out, kJobNameSize, "%s-%s", opts_.job_prefix, suffix);
+    }
+
+    void disk_failed(const char* vdev, const char* why) {
+        log_write(Error, "domain %s disk %s: %s", domain(), vdev, why);
+        std::size_t used = std::strlen(failed_list_);
+        format_text(failed_list_ + used, sizeof failed_list_ - used, "%s%s",
+                    failed_count_ > 0 ? ", " : "", vdev);
+        ++failed_count_;
+    }
+
+    int jobs() {
+        FreezeWindow& w = s_->window;
+        const std::size_t total = w.direct_count + w.lvm_count;
+        std::span<const char* const> forwarded(s_->forwarded.data(), s_->forwarded.size());
+        char name[kJobNameSize];
+        char why[kJobMessageSize];
+        AgentCommand command{};
+
+        for (std::size_t k = 0; k < w.direct_count; ++k) {
+            const ResolvedDisk& d = w.direct_disks[k];
+            job_name(name, d.spec.vdev);
+            log_write(Info, "domain %s disk %s: backing up %s directly (no snapshot) as job %s",
+                      domain(), d.spec.vdev, d.spec.target, name);
+            progress_stage(JobPhase, "disk %s (%zu/%zu): job %s", d.spec.vdev, k + 1, total, name);
+            build_agent_command(&command, d.spec.target, name, forwarded);
+            if (run_direct_job(w, k, command.words, why, sizeof why) != 0) {
+                disk_failed(d.spec.vdev, why);
+            } else {
+                log_write(Info, "domain %s disk %s: job %s finished", domain(), d.spec.vdev, name);
+            }
+        }
+
+        if (w.window_open != 0) {
+            progress_stage(JobPhase, "thawing the guest");
+            (void)close_freeze_window(&w, &s_->freeze, why, sizeof why);
+        }
+
+        for (std::size_t j = 0; j < w.lvm_count; ++j) {
+            const LvmDisk& d = w.lvm_disks[j];
+            job_name(name, d.disk.spec.vdev);
+            log_write(Info, "domain %s disk %s: backing up snapshot %s/%s as job %s", domain(),
+                      d.disk.spec.vdev, d.snapshot.vg_name, d.snapshot.lv_name, name);
+            progress_stage(JobPhase, "disk %s (%zu/%zu): job %s", d.disk.spec.vdev,
+                           w.direct_count + j + 1, total, name);
+            build_agent_command(&command, d.snapshot.device_path, name, forwarded);
+            if (run_snapshot_job(w, j, command.words, why, sizeof why) != 0) {
+                disk_failed(d.disk.spec.vdev, why);
+            } else {
+                log_write(Info, "domain %s disk %s: job %s finished", domain(), d.disk.spec.vdev,
+                          name);
+            }
+        }
+
+        // The handler stays installed through the configuration job and the
+        // secret's removal, so that a signal there leaves neither file behind.
+        int result = 0;
+        if (!opts_.no_domconfig) {
+            job_name(name, "domconfig");
+            progress_stage(JobPhase, "domain configuration: job %s", name);
+            if (run_domconfig_job(s_->config_text, name, forwarded, why, sizeof why) != 0) {
+                log_write(Error, "domain %s config: %s", domain(), why);
+                result = kRunFailed;
+            } else {
+                log_write(Info, "domain %s config: job %s finished", domain(), name);
+            }
+        }
+        s_->secret.remove();
+        restore_signal_dispositions();
+
+        if (failed_count_ > 0) {
+            log_write(Error, "domain %s: %d disk(s) failed: %s", domain(), failed_count_,
+                      failed_list_);
+            return kRunFailed;
+        }
+        return result;
+    }
+
+    int argc_;
+    const char* const* argv_;
+    std::unique_ptr<RunState> s_;
+    BackupOptions opts_;
+    char failed_list_[kFailedListSize] = {};
+    int failed_count_ = 0;
+};
+
+}  // namespace
+
+int run_domsave(int argc, const char* const* argv) {
+    Run run(argc, argv);
+    return run.execute();
+}
+
+}  // namespace ruk

@@ -1,0 +1,260 @@
+// The emergency handler and the small writers the main flow uses to keep its
+// state current. Everything the handler calls is async-signal-safe.
+#include "domsave/emergency.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "common/process.h"
+#include "common/runner.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace ruk {
+namespace {
+
+EmergencyState g_state{};
+// The runner child a handler run has already dealt with, so that a nested run
+// (a second, different signal) does not signal a reaped, maybe reused, pid.
+std::atomic<pid_t> g_runner_handled{0};
+
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr const char* kShell = "/bin/sh";
+constexpr const char* kLvremove = "lvremove";
+constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::size_t disposition_index(int sig) {
+    if (sig == SIGINT) return 0;
+    if (sig == SIGTERM) return 1;
+    return 2;
+}
+
+// Signal-safe.
+void sleep_ns(long ns) {
+    timespec ts{0, ns};
+    nanosleep(&ts, nullptr);
+}
+
+// Signal-safe.
+pid_t wait_blocking(pid_t pid) {
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Signal-safe: SIGTERM to the group and the child, up to 50 checks 100 ms
+// apart, then SIGKILL and a blocking reap.
+void terminate_and_reap(pid_t pid) {
+    signal_group_and_child(pid, SIGTERM);
+    for (int check = 0; check < kAgentTermChecks; ++check) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) return;
+        sleep_ns(kAgentTermCheckNs);
+    }
+    signal_group_and_child(pid, SIGKILL);
+    (void)wait_blocking(pid);
+}
+
+// Signal-safe: waits for pid under the 120-second alarm.
+void wait_under_alarm(pid_t pid) {
+    alarm(kEmergencyChildAlarmS);
+    (void)wait_blocking(pid);
+    alarm(0);
+}
+
+// Signal-safe: runs path with argv and the process's environment, descriptors
+// 3 to 1023 closed, and waits for it under the alarm. A fork failure skips it.
+void run_and_wait(const char* path, const char* const* argv) {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    pid_t pid = _Fork();
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (int sig : kHandledSignals) sigaction(sig, &dfl, nullptr);
+        sigaction(SIGALRM, &dfl, nullptr);
+        for (int fd = kEmergencyCloseFrom; fd <= kEmergencyCloseTo; ++fd) close(fd);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(path, const_cast<char* const*>(argv), environ);
+        _exit(kExecFailedStatus);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid > 0) wait_under_alarm(pid);
+}
+
+// Signal-safe.
+void unlink_if_owned(EmergencyFile& file) {
+    if (file.present.exchange(0) == 0) return;
+    if (file.owner == getpid()) (void)unlink(file.path);
+}
+
+void register_file(EmergencyFile& file, const char* path) {
+    file.present.store(0);
+    if (path == nullptr || path[0] == '\0') {
+        file.path[0] = '\0';
+        return;
+    }
+    file.owner = getpid();
+    copy_text(file.path, sizeof file.path, path);
+    file.present.store(1);
+}
+
+// The first executable regular file named `tool` in PATH, or empty.
+void resolve_in_path(const char* tool, char* out, std::size_t size) {
+    out[0] = '\0';
+    const char* env = getenv("PATH");
+    std::string_view path = env != nullptr ? env : kDefaultPath;
+    while (true) {
+        std::size_t colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        if (dir.empty()) dir = ".";
+        char candidate[kEmergencyToolPathSize];
+        format_text(candidate, sizeof candidate, "%.*s/%s", static_cast<int>(dir.size()),
+                    dir.data(), tool);
+        struct stat st {};
+        if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && access(candidate, X_OK) == 0) {
+            copy_text(out, size, candidate);
+            return;
+        }
+        if (colon == std::string_view::npos) return;
+        path.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+extern "C" void emergency_cleanup(int sig) {
+    const int saved_errno = errno;
+    EmergencyState& s = g_state;
+
+    // 1. The agent child, and whatever the runner is running (a hook, lvcreate,
+    // lvremove); a regular post-hook is let finish, since it thaws the guest.
+    pid_t agent = s.child_pid.exchange(0);
+    if (agent > 0) terminate_and_reap(agent);
+    pid_t runner = run_command_active_child();
+    if (runner > 0 && g_runner_handled.exchange(runner) != runner) {
+        if (s.post_hook_running.load() != 0) {
+            wait_under_alarm(runner);
+        } else {
+            terminate_and_reap(runner);
+        }
+    }
+
+    // 2. Files: the secret, and the domain configuration copy.
+    unlink_if_owned(s.secret_file);
+    unlink_if_owned(s.temp_file);
+
+    // 3. The post-hook, when the guest may still be frozen.
+    if (s.post_hook_armed.exchange(0) != 0 && s.has_command != 0) {
+        run_and_wait(kShell, s.emergency_argv);
+    }
+
+    // 4. Snapshots, including one whose lvcreate was interrupted.
+    for (EmergencySlot& slot : s.snapshot_slots) {
+        if (slot.state.exchange(SlotEmpty) == SlotEmpty) continue;
+        if (s.lvremove_path[0] == '\0') continue;
+        const char* argv[] = {s.lvremove_path, "-f", "-y", slot.name, nullptr};
+        run_and_wait(s.lvremove_path, argv);
+    }
+
+    // 5. Chain to the previous handler (normally the progress channel's).
+    const struct sigaction& prev = s.saved_dispositions[disposition_index(sig)];
+    if ((prev.sa_flags & SA_SIGINFO) == 0 && prev.sa_handler != SIG_DFL &&
+        prev.sa_handler != SIG_IGN) {
+        prev.sa_handler(sig);
+    }
+
+    // 6. End the process as the signal would have: delivered on return.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    errno = saved_errno;
+}
+
+void emergency_prepare(const char* post_command) {
+    EmergencyState& s = g_state;
+    s.has_command = 0;
+    if (post_command != nullptr && post_command[0] != '\0') {
+        copy_text(s.command, sizeof s.command, post_command);
+        s.emergency_argv[0] = kShell;
+        s.emergency_argv[1] = "-c";
+        s.emergency_argv[2] = s.command;
+        s.emergency_argv[3] = nullptr;
+        s.has_command = 1;
+    }
+    s.post_hook_armed.store(0);
+    s.post_hook_running.store(0);
+    for (EmergencySlot& slot : s.snapshot_slots) slot.state.store(SlotEmpty);
+    s.child_pid.store(0);
+    register_file(s.secret_file, nullptr);
+    register_file(s.temp_file, nullptr);
+    g_runner_handled.store(0);
+    resolve_in_path(kLvremove, s.lvremove_path, sizeof s.lvremove_path);
+}
+
+void emergency_install() {
+    struct sigaction act {};
+    act.sa_handler = emergency_cleanup;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
+        sigaction(kHandledSignals[i], &act, &g_state.saved_dispositions[i]);
+    }
+    g_state.handler_installed.store(1);
+}
+
+void restore_signal_dispositions() {
+    if (g_state.handler_installed.load() == 0) return;
+    for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
+        sigaction(kHandledSignals[i], &g_state.saved_dispositions[i], nullptr);
+    }
+    g_state.handler_installed.store(0);
+}
+
+void emergency_arm_post_hook(bool armed) { g_state.post_hook_armed.store(armed ? 1 : 0); }
+
+void emergency_set_post_hook_running(bool running) {
+    g_state.post_hook_running.store(running ? 1 : 0);
+}
+
+void emergency_set_child(pid_t pid) { g_state.child_pid.store(pid); }
+
+void emergency_slot_set(std::size_t slot, const char* name, SlotState state) {
+    if (slot >= kEmergencySlots) return;
+    EmergencySlot& s = g_state.snapshot_slots[slot];
+    s.state.store(SlotEmpty);
+    copy_text(s.name, sizeof s.name, name);
+    s.state.store(state);
+}
+
+void emergency_slot_mark(std::size_t slot, SlotState state) {
+    if (slot >= kEmergencySlots) return;
+    g_state.snapshot_slots[slot].state.store(state);
+}
+
+void register_secret_file(const char* path) { register_file(g_state.secret_file, path); }
+
+void register_temp_file(const char* path) { register_file(g_state.temp_file, path); }
+
+const EmergencyState& emergency_state() { return g_state; }
+
+}  // namespace ruk

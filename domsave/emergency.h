@@ -1,0 +1,93 @@
+// Emergency cleanup on SIGINT, SIGTERM and SIGHUP while snapshots, a frozen
+// guest, a running agent or a secret file exist: undo what can be undone, then
+// let the signal end the process as it would have without this handler.
+//
+//   inactive --emergency_install--> active --restore_signal_dispositions--> inactive
+//
+// The main flow keeps the state below current; the handler reads and clears it.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace ruk {
+
+inline constexpr std::size_t kEmergencySlots = 32;
+inline constexpr std::size_t kEmergencyNameSize = 300;
+inline constexpr std::size_t kEmergencyCommandSize = 4096;
+inline constexpr std::size_t kEmergencyToolPathSize = 600;
+inline constexpr unsigned kEmergencyChildAlarmS = 120;
+inline constexpr int kAgentTermChecks = 50;
+inline constexpr long kAgentTermCheckNs = 100L * 1000 * 1000;
+inline constexpr int kEmergencyCloseFrom = 3;
+inline constexpr int kEmergencyCloseTo = 1023;
+
+enum SlotState : int32_t {
+    SlotEmpty = 0,
+    SlotCreated = 1,   // the snapshot exists
+    SlotCreating = 2,  // lvcreate is running: it may come into being
+};
+
+struct EmergencySlot {
+    std::atomic<int32_t> state;
+    char name[kEmergencyNameSize];  // "vg/lv", complete before state is set
+};
+
+// A file to unlink, with the process that owns it (a forked child never removes it).
+struct EmergencyFile {
+    std::atomic<int32_t> present;
+    pid_t owner;
+    char path[kEmergencyNameSize];
+};
+
+struct EmergencyState {
+    std::atomic<pid_t> child_pid;  // the running ruk_agent, 0 when none
+    EmergencyFile secret_file;
+    EmergencyFile temp_file;  // the domain configuration copy of its job
+    int32_t has_command;      // emergency_argv is "/bin/sh" "-c" command
+    char command[kEmergencyCommandSize];
+    const char* emergency_argv[4];
+    std::atomic<int32_t> post_hook_armed;
+    std::atomic<int32_t> post_hook_running;  // the regular post-hook is running now
+    EmergencySlot snapshot_slots[kEmergencySlots];
+    char lvremove_path[kEmergencyToolPathSize];  // resolved through PATH when arming
+    struct sigaction saved_dispositions[3];      // SIGINT, SIGTERM, SIGHUP
+    std::atomic<int32_t> handler_installed;
+};
+
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// The handler. Async-signal-safe: no allocation, no stdio, no locks.
+extern "C" void emergency_cleanup(int sig);
+
+// Resets the whole state for a new window: the post command (may be null or empty),
+// no armed hook, no slots, no child, no files; resolves lvremove through PATH.
+void emergency_prepare(const char* post_command);
+
+// Installs the handler for SIGINT, SIGTERM and SIGHUP, keeping the previous actions.
+void emergency_install();
+
+// Puts back the saved actions if the handler is installed; otherwise nothing.
+void restore_signal_dispositions();
+
+void emergency_arm_post_hook(bool armed);
+void emergency_set_post_hook_running(bool running);
+void emergency_set_child(pid_t pid);
+
+// Slot i: name first, then the state, so the handler never sees half a name.
+void emergency_slot_set(std::size_t slot, const char* name, SlotState state);
+void emergency_slot_mark(std::size_t slot, SlotState state);
+
+// A path (cut to 299 characters) or null to forget it.
+void register_secret_file(const char* path);
+void register_temp_file(const char* path);
+
+// For tests and diagnostics.
+const EmergencyState& emergency_state();
+
+}  // namespace ruk

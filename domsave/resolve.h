@@ -1,0 +1,41 @@
+// Disk resolution: for every selected disk, an active logical volume (backed up
+// from a snapshot), something read directly, or a missing target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/lvm.h"
+#include "domcfg/domain_config.h"
+
+namespace ruk {
+
+inline constexpr std::size_t kDiskMessageSize = 256;
+inline constexpr std::size_t kMissingListMax = 2047;
+
+enum class DiskKind : int32_t {
+    Lvm = 0,
+    Direct = 1,
+    Missing = 2,
+};
+
+struct ResolvedDisk {
+    DiskSpec spec;
+    LvInfo lv;  // only for Lvm
+    DiskKind kind;
+    char message[kDiskMessageSize];  // why the disk is Missing
+};
+
+struct ResolvedDisks {
+    ResolvedDisk disks[kMaxDisks];
+    uint64_t count;
+};
+
+// 0 when every disk got a kind (some may be Missing); -1 when an LVM query failed.
+int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, char* message,
+                  std::size_t size);
+
+// True when no disk is Missing; else "not every disk could be resolved: ..." .
+bool check_all_resolved(const ResolvedDisks& disks, char* message, std::size_t size);
+
+}  // namespace ruk

@@ -1,0 +1,50 @@
+// The forms of an API-key value and the private secret file through which a
+// literal key reaches ruk_agent without appearing on any command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace ruk {
+
+inline constexpr std::size_t kSecretPathSize = 64;     // holds at most 63 characters
+inline constexpr std::size_t kSecretWordSize = 600;    // "file:<path>", at most 599
+inline constexpr const char* kSecretPathFormat = "/dev/shm/ruk_domsave_key.%d.XXXXXX";
+
+enum class SecretKind : int32_t {
+    Literal = 0,  // the value is the secret
+    File = 1,     // the value is the path of a file holding it
+    Kms = 2,      // a key-management URL: recognised, not supported
+};
+
+struct SecretSpec {
+    SecretKind kind;
+    const char* value;  // points into the text it was read from
+};
+
+// 0, or -1 with "file: needs a path" / "kms: needs a url".
+int parse_secret_spec(const char* text, SecretSpec* out, char* message, std::size_t size);
+
+// A secret file under /dev/shm: mode 0600, the key's bytes exactly. Registered
+// with the emergency cleanup from its creation until it is removed.
+class SecretFile {
+public:
+    enum class Status { Ok, CreateFailed, WriteFailed };
+
+    SecretFile() = default;
+    ~SecretFile() { remove(); }
+    SecretFile(const SecretFile&) = delete;
+    SecretFile& operator=(const SecretFile&) = delete;
+
+    // On CreateFailed, *error_number holds the errno of the creation.
+    Status create(std::string_view secret, int* error_number);
+    void remove();
+    bool exists() const { return path_[0] != '\0'; }
+    const char* path() const { return path_; }
+
+private:
+    char path_[kSecretPathSize] = {};
+};
+
+}  // namespace ruk
