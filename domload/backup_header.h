@@ -67,4 +67,17 @@ static_assert(offsetof(BackupHeader, job_name) == 0x1E4);
 // status from error_from_errno.
 ErrorCode read_backup_header(const char* meta_path, unsigned char* buffer);
 
+// Every field this system uses lies in the first kBackupProbeSize bytes.
+inline constexpr std::size_t kBackupProbeSize = kBackupHeaderMin;
+static_assert(sizeof(BackupHeader) <= kBackupProbeSize);
+
+// The directory scan's form of read_backup_header: same status for every file, but a
+// regular file is read only for its first kBackupProbeSize bytes and its length is taken
+// from the descriptor. buffer holds kBackupHeaderReadSize bytes; on Ok its first
+// kBackupProbeSize bytes (zero-padded) are the file's, the rest is unspecified.
+ErrorCode probe_backup_header(const char* meta_path, unsigned char* buffer);
+
+// The header fields from the start of a buffer filled by either reader.
+BackupHeader decode_backup_header(const unsigned char* buffer);
+
 }  // namespace ruk

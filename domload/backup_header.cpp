@@ -1,0 +1,92 @@
+// Reading and checking the BackupHeader at the start of a meta file: the full
+// 128 KiB read, and the scan's short read that reaches the same verdict.
+#include "domload/backup_header.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common/fd.h"
+
+namespace ruk {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the header is little-endian and decoded by copying");
+
+// O_NONBLOCK: a FIFO or a terminal named like a meta file must not stall the scan;
+// for regular files and block devices it changes nothing.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+ErrorCode open_meta(const char* meta_path, UniqueFd* fd) {
+    fd->reset(::open(meta_path, kOpenFlags));
+    return fd->valid() ? Ok : error_from_errno(errno);
+}
+
+// bytes_read is what one positioned read of kBackupHeaderReadSize bytes from offset 0
+// returned; buffer holds at least the header's fields.
+ErrorCode check_header(const unsigned char* buffer, std::size_t bytes_read) {
+    if (bytes_read < kBackupHeaderMin) return Corrupt;
+    const BackupHeader header = decode_backup_header(buffer);
+    if (header.magic != kBackupMagic) return Corrupt;
+    if (header.header_length < kBackupHeaderMin || header.header_length > kBackupHeaderMax ||
+        header.header_length > bytes_read) {
+        return Corrupt;
+    }
+    if (header.format_version > kBackupFormatVersion) return NotSupported;
+    return Ok;
+}
+
+// The read the format is defined by: up to kBackupHeaderReadSize bytes from offset 0.
+ErrorCode read_full(int fd, unsigned char* buffer) {
+    std::memset(buffer, 0, kBackupHeaderReadSize);
+    ssize_t n = ::pread(fd, buffer, kBackupHeaderReadSize, 0);
+    if (n < 0) return error_from_errno(errno);
+    return check_header(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+BackupHeader decode_backup_header(const unsigned char* buffer) {
+    BackupHeader header;
+    std::memcpy(&header, buffer, sizeof header);
+    return header;
+}
+
+ErrorCode read_backup_header(const char* meta_path, unsigned char* buffer) {
+    UniqueFd fd;
+    if (ErrorCode opened = open_meta(meta_path, &fd); opened != Ok) return opened;
+    return read_full(fd.get(), buffer);
+}
+
+ErrorCode probe_backup_header(const char* meta_path, unsigned char* buffer) {
+    UniqueFd fd;
+    if (ErrorCode opened = open_meta(meta_path, &fd); opened != Ok) return opened;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno);
+    // The long read of a directory fails with EISDIR; say so without reading.
+    if (S_ISDIR(st.st_mode)) return error_from_errno(EISDIR);
+    // Only for a regular file does the descriptor's size say what a long read would
+    // return; anything else (FIFO, device) gets that long read itself.
+    if (!S_ISREG(st.st_mode)) return read_full(fd.get(), buffer);
+
+    // The header is only looked at once per scan: no readahead past what is read.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(size, kBackupProbeSize));
+    std::memset(buffer, 0, kBackupProbeSize);
+    ssize_t n = ::pread(fd.get(), buffer, wanted, 0);
+    if (n < 0) return error_from_errno(errno);
+    // A file that shrank since fstat gives what is really there.
+    std::size_t long_read = static_cast<std::size_t>(n) < wanted
+                                ? static_cast<std::size_t>(n)
+                                : static_cast<std::size_t>(std::min<uint64_t>(size, kBackupHeaderReadSize));
+    return check_header(buffer, long_read);
+}
+
+}  // namespace ruk

@@ -1,0 +1,186 @@
+// Directory scan over the meta files' headers and the discovery rules that turn
+// it into the JobSet of one domain.
+#include "domload/discovery.h"
+
+#include <dirent.h>
+#include <errno.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/text.h"
+
+namespace ruk {
+namespace {
+
+constexpr std::string_view kMetaSuffixes[] = {".infb", ".indb", ".inib"};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { (void)::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// What the scan does with one file whose header was read with status code.
+enum class Verdict { Take, Skip, Stop };
+
+Verdict judge(const char* meta_path, ErrorCode code) {
+    switch (code) {
+    case Ok:
+        return Verdict::Take;
+    case NotFound:  // vanished between listing and opening
+        return Verdict::Skip;
+    case Corrupt:
+        log_write(Warn, "skipping %s: %s", meta_path, "corrupt or incomplete header");
+        return Verdict::Skip;
+    case NotSupported:
+        log_write(Warn, "skipping %s: %s", meta_path, "newer format version");
+        return Verdict::Skip;
+    default:
+        log_write(Error, "cannot read backup header %s (%s, status=%d)", meta_path,
+                  error_text(code), static_cast<int>(code));
+        return Verdict::Stop;
+    }
+}
+
+ErrorCode scan_into(const char* dir, Catalog* out, unsigned char* header_buffer) {
+    DirHandle listing(::opendir(dir));
+    if (!listing) {
+        if (errno == ENOENT) return Ok;
+        log_write(Error, "cannot open backup directory %s: %s", dir, std::strerror(errno));
+        return IoError;
+    }
+    char meta_path[kMetaPathSize];
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (!is_meta_file_name(entry->d_name)) continue;
+        format_text(meta_path, sizeof meta_path, "%s/%s", dir, entry->d_name);
+        const ErrorCode code = probe_backup_header(meta_path, header_buffer);
+        switch (judge(meta_path, code)) {
+        case Verdict::Take:
+            out->append(meta_path, decode_backup_header(header_buffer));
+            break;
+        case Verdict::Skip:
+            break;
+        case Verdict::Stop:
+            return code;
+        }
+    }
+    return Ok;
+}
+
+// The remainder of a job name after "<prefix>-", or empty when it does not match.
+std::string_view job_remainder(const CatalogEntry& entry, std::string_view match_prefix) {
+    std::string_view name(entry.job_name, ::strnlen(entry.job_name, sizeof entry.job_name));
+    if (!starts_with(name, match_prefix)) return {};
+    return name.substr(match_prefix.size());
+}
+
+}  // namespace
+
+bool is_meta_file_name(std::string_view name) {
+    for (std::string_view suffix : kMetaSuffixes) {
+        if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Catalog::append(std::string_view meta_path, const BackupHeader& header) {
+    CatalogEntry entry{};
+    entry.path_offset = static_cast<uint32_t>(paths_.size());
+    std::memcpy(entry.backup_id, header.backup_id, sizeof entry.backup_id);
+    std::memcpy(entry.parent_id, header.parent_id, sizeof entry.parent_id);
+    entry.job_type = header.job_type;
+    copy_text(entry.job_name, sizeof entry.job_name,
+              std::string_view(header.job_name, ::strnlen(header.job_name, sizeof header.job_name)));
+    entry.creation_time = header.creation_time;
+    if (entries_.capacity() == 0) entries_.reserve(kCatalogInitialCapacity);
+    entries_.push_back(entry);
+    try {
+        paths_.append(meta_path);
+        paths_.push_back('\0');
+    } catch (...) {
+        entries_.pop_back();
+        throw;
+    }
+}
+
+void Catalog::clear() {
+    entries_.clear();
+    paths_.clear();
+}
+
+ErrorCode scan_backup_dir(const char* dir, Catalog* out) {
+    out->clear();
+    try {
+        // Reused for every file; only regular files' first 4 KiB are ever read into it.
+        auto header_buffer = std::make_unique<unsigned char[]>(kBackupHeaderReadSize);
+        const ErrorCode code = scan_into(dir, out, header_buffer.get());
+        if (code != Ok) out->clear();
+        return code;
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return OutOfMemory;
+    }
+}
+
+int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, char* message,
+                  std::size_t size) {
+    const MessageBuffer error{message, size};
+    std::memset(out, 0, sizeof *out);
+    error.clear();
+
+    char match_prefix[kMatchPrefixSize];
+    const int prefix_length = std::snprintf(match_prefix, sizeof match_prefix, "%s-", prefix);
+    if (prefix_length < 0 || static_cast<std::size_t>(prefix_length) >= sizeof match_prefix) {
+        error.set("job prefix is too long");
+        return -1;
+    }
+
+    Catalog catalog;
+    if (ErrorCode code = scan_backup_dir(search_dir, &catalog); code != Ok) {
+        error.format("cannot scan %s: %s (status=%d)", search_dir, error_text(code),
+                     static_cast<int>(code));
+        return -1;
+    }
+
+    int64_t domconfig_time = 0;
+    int64_t disk_time[kMaxDiskJobs] = {};
+    for (const CatalogEntry& entry : catalog.entries()) {
+        const std::string_view job = job_remainder(entry, match_prefix);
+        if (job.empty()) continue;
+        const char* meta_path = catalog.meta_path(entry);
+        if (job == kDomconfigJob) {
+            if (!out->domconfig_found || entry.creation_time > domconfig_time) {
+                copy_text(out->domconfig_meta_path, sizeof out->domconfig_meta_path, meta_path);
+                domconfig_time = entry.creation_time;
+                out->domconfig_found = true;
+            }
+            continue;
+        }
+        // No disk has a longer vdev; cut, such a name could pass for another disk's job.
+        if (job.size() >= kJobVdevSize) continue;
+        std::size_t index = 0;
+        while (index < out->disk_job_count && job != out->disk_jobs[index].vdev) ++index;
+        if (index < out->disk_job_count) {
+            if (entry.creation_time > disk_time[index]) {
+                copy_text(out->disk_jobs[index].meta_path, kMetaPathSize, meta_path);
+                disk_time[index] = entry.creation_time;
+            }
+            continue;
+        }
+        if (out->disk_job_count == kMaxDiskJobs) {
+            error.format("more than %d distinct disk vdevs match prefix '%s'",
+                         static_cast<int>(kMaxDiskJobs), prefix);
+            return -1;
+        }
+        DiskJob& added = out->disk_jobs[out->disk_job_count++];
+        copy_text(added.vdev, sizeof added.vdev, job);
+        copy_text(added.meta_path, sizeof added.meta_path, meta_path);
+        disk_time[index] = entry.creation_time;
+    }
+    return 0;
+}
+
+}  // namespace ruk

@@ -1,0 +1,359 @@
+// The restore run: jobs found, configuration restored and parsed, name chosen, disks
+// planned, volumes created, disks restored, configuration rewritten and installed.
+//
+//   plan ──> create LVs ──> restore disks ──> rewrite ──> temp file ──> rename
+//              └──────────── any failure or signal: roll_back_targets ───┘
+#include "domload/driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "common/fd.h"
+#include "common/log.h"
+#include "common/progress.h"
+#include "common/text.h"
+#include "domcfg/domain_config.h"
+#include "domcfg/rewrite.h"
+#include "domload/discovery.h"
+#include "domload/interrupt.h"
+#include "domload/plan.h"
+#include "domload/restore_tool.h"
+#include "domload/targets.h"
+
+namespace ruk {
+namespace {
+
+constexpr std::size_t kRestoredTextSize = kMaxConfigText + 1;
+constexpr const char* kLvmBackendKind = "phy";
+constexpr const char* kFileBackendKind = "file";
+
+// A file made with mkstemp and removed again unless it was handed over.
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile() { remove(); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // Creates it from template_path ("...XXXXXX"); returns the open descriptor or -1.
+    int create(const char* template_path) {
+        copy_text(path_, sizeof path_, template_path);
+        const int fd = ::mkostemp(path_, O_CLOEXEC);
+        owned_ = fd >= 0;
+        return fd;
+    }
+    const char* path() const { return path_; }
+    void remove() {
+        if (owned_) (void)::unlink(path_);
+        owned_ = false;
+    }
+    void release() { owned_ = false; }  // renamed into place
+
+private:
+    char path_[kInstallTempPathSize] = {};
+    bool owned_ = false;
+};
+
+// Everything a run keeps for its whole length.
+struct RunStorage {
+    JobSet jobs;
+    DomainConfig config;
+    DiskPlan plan[kMaxDisks];
+    char restored[kRestoredTextSize];
+    char rewritten[kRewriteOutputSize];
+    char final_name[kDomainNameSize];
+    unsigned char header[kBackupHeaderReadSize];
+};
+
+class RestoreRun {
+public:
+    RestoreRun(const RestoreOptions& options, RunStorage& storage, const MessageBuffer& error)
+        : options_(options), s_(storage), error_(error) {}
+
+    int run(char* final_name, std::size_t name_size);
+
+private:
+    int resolve_directories();
+    int find_jobs();
+    int restore_domain_config();
+    int read_restored_text(const char* path);
+    int parse_and_name();
+    int create_volumes();
+    int restore_disks();
+    int install_config();
+    int copy_name_out(char* out, std::size_t size);
+
+    // After a step that may have been cut short: true (message set) when a signal came.
+    bool interrupted();
+    // A failure after planning: undo the first count entries.
+    int roll_back(std::size_t count);
+
+    std::span<const DiskPlan> plan() const { return {s_.plan, disk_count_}; }
+
+    const RestoreOptions& options_;
+    RunStorage& s_;
+    const MessageBuffer& error_;
+    const char* cfg_dir_ = nullptr;
+    const char* file_disk_dir_ = nullptr;
+    std::size_t disk_count_ = 0;
+    char installed_path_[kInstalledPathSize] = {};
+};
+
+bool RestoreRun::interrupted() {
+    const int sig = interrupt_signal();
+    if (sig == 0) return false;
+    error_.format("restore interrupted by %s", signal_name(sig));
+    return true;
+}
+
+int RestoreRun::roll_back(std::size_t count) {
+    interrupt_begin_cleanup();
+    roll_back_targets(plan(), count);
+    return -1;
+}
+
+int RestoreRun::resolve_directories() {
+    cfg_dir_ = options_.domain_cfg_dir != nullptr && options_.domain_cfg_dir[0] != '\0'
+                   ? options_.domain_cfg_dir
+                   : kDefaultDomainCfgDir;
+    file_disk_dir_ = options_.file_disk_dir != nullptr && options_.file_disk_dir[0] != '\0'
+                         ? options_.file_disk_dir
+                         : cfg_dir_;
+    struct stat st {};
+    if (::stat(file_disk_dir_, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error_.format("--file-disk-dir %s does not exist or is not a directory", file_disk_dir_);
+        return -1;
+    }
+    return 0;
+}
+
+int RestoreRun::find_jobs() {
+    progress_stage(Preparing, "looking for the backup jobs of '%s'", options_.job_prefix);
+    if (discover_jobs(options_.search_dir, options_.job_prefix, &s_.jobs, error_.data,
+                      error_.size) != 0) {
+        return -1;
+    }
+    if (interrupted()) return -1;
+    if (!s_.jobs.domconfig_found) {
+        error_.format("no '%s-domconfig' backup job found under %s", options_.job_prefix,
+                      options_.search_dir);
+        return -1;
+    }
+    return 0;
+}
+
+int RestoreRun::restore_domain_config() {
+    TempFile temp;
+    UniqueFd fd(temp.create(kDomconfigTempTemplate));
+    if (!fd) {
+        error_.format("mkstemp failed: %s", std::strerror(errno));
+        return -1;
+    }
+    fd.reset();
+    progress_stage(Preparing, "restoring the domain configuration");
+    char tool_error[kRestoreErrorSize];
+    const int restored = run_restore_tool(s_.jobs.domconfig_meta_path, options_.search_dir,
+                                          temp.path(), options_.forwarded, tool_error,
+                                          sizeof tool_error);
+    if (interrupted()) return -1;
+    if (restored != 0) {
+        error_.format("could not restore the domain configuration job: %s", tool_error);
+        return -1;
+    }
+    return read_restored_text(temp.path());
+}
+
+int RestoreRun::read_restored_text(const char* path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        error_.format("cannot read restored domain configuration %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    std::size_t length = 0;
+    while (length < kMaxConfigText) {
+        const ssize_t n = ::read(fd.get(), s_.restored + length, kMaxConfigText - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_.format("cannot read restored domain configuration %s: %s", path,
+                          std::strerror(errno));
+            return -1;
+        }
+        if (n == 0) break;
+        length += static_cast<std::size_t>(n);
+    }
+    s_.restored[length] = '\0';
+    char one_more;
+    if (length == kMaxConfigText && ::read(fd.get(), &one_more, 1) == 1) {
+        error_.format("restored domain configuration is too large (> %zu bytes)", kMaxConfigText);
+        return -1;
+    }
+    return 0;
+}
+
+int RestoreRun::parse_and_name() {
+    char parse_error[kParseErrorSize];
+    if (parse_domain_config(s_.restored, &s_.config, parse_error, sizeof parse_error) != 0) {
+        error_.format("cannot parse the restored domain configuration: %s", parse_error);
+        return -1;
+    }
+    if (s_.config.disk_count == 0) {
+        error_.set("the backed-up domain configuration has no disk-like volumes to restore");
+        return -1;
+    }
+    disk_count_ = static_cast<std::size_t>(s_.config.disk_count);
+    if (choose_final_name(cfg_dir_, options_.new_name, s_.config.name, s_.final_name,
+                          sizeof s_.final_name, error_) != 0) {
+        return -1;
+    }
+    log_write(Info, "restoring '%s' (%zu disk-like volume(s)) as domain '%s'%s",
+              options_.job_prefix, disk_count_, s_.final_name, options_.dry_run ? " (dry run)" : "");
+    return 0;
+}
+
+int RestoreRun::create_volumes() {
+    for (std::size_t i = 0; i < disk_count_; ++i) {
+        const DiskPlan& entry = s_.plan[i];
+        if (entry.state != TargetState::Absent || !entry.is_lvm) continue;
+        const int created = create_target_volume(entry, error_.data, error_.size);
+        if (interrupted()) return roll_back(created == 0 ? i + 1 : i);
+        if (created != 0) return roll_back(i);
+    }
+    return 0;
+}
+
+int RestoreRun::restore_disks() {
+    for (std::size_t i = 0; i < disk_count_; ++i) {
+        const DiskPlan& entry = s_.plan[i];
+        log_write(Info, "%s: restoring job %s into %s", entry.vdev, entry.job->meta_path,
+                  entry.target_path);
+        progress_stage(JobPhase, "disk %s (%zu/%zu): restoring into %s", entry.vdev, i + 1,
+                       disk_count_, entry.target_path);
+        char tool_error[kRestoreErrorSize];
+        const int restored = run_restore_tool(entry.job->meta_path, options_.search_dir,
+                                              entry.target_path, options_.forwarded, tool_error,
+                                              sizeof tool_error);
+        if (interrupted()) return roll_back(disk_count_);
+        if (restored != 0) {
+            error_.format("%s: restore failed: %s", entry.vdev, tool_error);
+            return roll_back(disk_count_);
+        }
+    }
+    return 0;
+}
+
+int RestoreRun::install_config() {
+    DiskRemap remaps[kMaxDisks] = {};
+    for (std::size_t i = 0; i < disk_count_; ++i) {
+        copy_text(remaps[i].vdev, sizeof remaps[i].vdev, s_.plan[i].vdev);
+        copy_text(remaps[i].backend, sizeof remaps[i].backend, s_.plan[i].is_lvm ? kLvmBackendKind : kFileBackendKind);
+        copy_text(remaps[i].target, sizeof remaps[i].target, s_.plan[i].target_path);
+    }
+    char rewrite_error[kRewriteErrorSize];
+    if (rewrite_domain_config(s_.restored, remaps, disk_count_, options_.keep_network_identity,
+                              s_.final_name, s_.rewritten, sizeof s_.rewritten, rewrite_error,
+                              sizeof rewrite_error) != 0) {
+        error_.format("cannot build the target domain configuration: %s", rewrite_error);
+        return roll_back(disk_count_);
+    }
+
+    char temp_template[kInstallTempPathSize];
+    const int path_length =
+        std::snprintf(installed_path_, sizeof installed_path_, "%s/%s.cfg", cfg_dir_, s_.final_name);
+    const int temp_length =
+        std::snprintf(temp_template, sizeof temp_template, "%s/%s", cfg_dir_, kInstallTempName);
+    if (path_length < 0 || static_cast<std::size_t>(path_length) >= sizeof installed_path_ ||
+        temp_length < 0 || static_cast<std::size_t>(temp_length) >= sizeof temp_template) {
+        error_.format("cannot create a temp file in %s: %s (does that directory exist?)", cfg_dir_,
+                      std::strerror(ENAMETOOLONG));
+        return roll_back(disk_count_);
+    }
+    TempFile temp;
+    UniqueFd fd(temp.create(temp_template));
+    if (!fd) {
+        error_.format("cannot create a temp file in %s: %s (does that directory exist?)", cfg_dir_,
+                      std::strerror(errno));
+        return roll_back(disk_count_);
+    }
+
+    // Flushed before the rename, so a crash cannot leave an empty configuration behind.
+    const std::size_t length = std::strlen(s_.rewritten);
+    const ssize_t written = ::write(fd.get(), s_.rewritten, length);
+    const bool complete = written >= 0 && static_cast<std::size_t>(written) == length;
+    if (!complete || ::fsync(fd.get()) != 0 || fd.close() != 0) {
+        error_.format("cannot write %s: %s", temp.path(),
+                      written >= 0 && !complete ? "short write" : std::strerror(errno));
+        temp.remove();
+        return roll_back(disk_count_);
+    }
+    // The last moment a signal can still undo the run.
+    if (interrupted()) {
+        temp.remove();
+        return roll_back(disk_count_);
+    }
+    if (::rename(temp.path(), installed_path_) != 0) {
+        error_.format("cannot install %s: %s", installed_path_, std::strerror(errno));
+        temp.remove();
+        return roll_back(disk_count_);
+    }
+    temp.release();
+    // The rename itself is made durable; it is done, so a failure here only warns.
+    UniqueFd dir(::open(cfg_dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) {
+        log_write(Warn, "cannot flush directory %s: %s", cfg_dir_, std::strerror(errno));
+    }
+    return 0;
+}
+
+int RestoreRun::copy_name_out(char* out, std::size_t size) {
+    if (out == nullptr || std::strlen(s_.final_name) >= size) {
+        error_.set("final domain name is too long for the output buffer");
+        return -1;
+    }
+    copy_text(out, size, s_.final_name);
+    return 0;
+}
+
+int RestoreRun::run(char* final_name, std::size_t name_size) {
+    if (resolve_directories() != 0 || find_jobs() != 0 || restore_domain_config() != 0 ||
+        parse_and_name() != 0) {
+        return -1;
+    }
+    const PlanContext context{&options_, &s_.jobs, s_.final_name, file_disk_dir_, s_.header};
+    if (plan_disks(context, s_.config, {s_.plan, disk_count_}, error_) != 0) return -1;
+    if (interrupted()) return -1;
+    if (options_.dry_run) {
+        log_write(Info, "dry run: domain '%s' would be used, nothing was created or written",
+                  s_.final_name);
+        return copy_name_out(final_name, name_size);
+    }
+    if (create_volumes() != 0 || restore_disks() != 0 || install_config() != 0) return -1;
+    log_write(Info, "domain '%s' restored: %zu disk(s), configuration written to %s (domain left "
+              "undefined)",
+              s_.final_name, disk_count_, installed_path_);
+    return copy_name_out(final_name, name_size);
+}
+
+}  // namespace
+
+int run_restore(const RestoreOptions& options, char* final_name, std::size_t name_size,
+                char* error, std::size_t error_size) {
+    const MessageBuffer message{error, error_size};
+    message.clear();
+    std::unique_ptr<RunStorage> storage(new (std::nothrow) RunStorage());
+    if (!storage) {
+        message.set(error_text(OutOfMemory));
+        return -1;
+    }
+    RestoreRun run(options, *storage, message);
+    return run.run(final_name, name_size);
+}
+
+}  // namespace ruk

@@ -1,0 +1,101 @@
+// Entry of ruk_domload: from the argument vector to the exit status.
+#include "domload/entry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "common/log.h"
+#include "common/options.h"
+#include "common/progress.h"
+#include "common/version.h"
+#include "domcfg/domain_config.h"
+#include "domload/driver.h"
+#include "domload/interrupt.h"
+#include "domload/options.h"
+
+namespace ruk {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Position of the first "--", or argc when there is none.
+int own_word_count(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return i;
+    }
+    return argc;
+}
+
+// Options and maps from the own words; -1 after a usage error was printed.
+int read_options(int own_argc, const char* const* argv, RestoreOptions* options) {
+    options->job_prefix = option_value(own_argc, argv, "--job", nullptr, nullptr);
+    options->search_dir = option_value(own_argc, argv, "--search-dir", nullptr, nullptr);
+    options->new_name = option_value(own_argc, argv, "--new-name", nullptr, nullptr);
+    options->domain_cfg_dir = option_value(own_argc, argv, "--domain-cfg-dir", nullptr, nullptr);
+    options->file_disk_dir = option_value(own_argc, argv, "--file-disk-dir", nullptr, nullptr);
+    options->keep_network_identity =
+        option_present(own_argc, argv, "--keep-network-identity", nullptr);
+    options->dry_run = option_present(own_argc, argv, "--dry-run", nullptr);
+    // An empty value names nothing to restore from.
+    if (options->job_prefix == nullptr || options->job_prefix[0] == '\0' ||
+        options->search_dir == nullptr || options->search_dir[0] == '\0') {
+        std::fputs("error: --job and --search-dir are required (use --help)\n", stderr);
+        return -1;
+    }
+    const std::span<const char* const> own_words(argv + 1, static_cast<std::size_t>(own_argc - 1));
+    if (parse_vg_map(own_words, options->vg_map, &options->vg_map_count) != 0 ||
+        parse_remap_option("--lv-name", own_words, options->lv_names, &options->lv_name_count) != 0 ||
+        parse_remap_option("--file-name", own_words, options->file_names,
+                           &options->file_name_count) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int domload_main(int argc, char** argv) {
+    const char* const* words = argv;
+    if (int answered = version_or_selftest(argc, words, kDomloadProgramName); answered >= 0) {
+        return answered;
+    }
+    log_init(kDomloadProgramName, Info);
+
+    const int own_argc = own_word_count(argc, argv);
+    if (option_present(own_argc, words, "--help", "-h")) {
+        print_help(argv[0]);
+        return kExitOk;
+    }
+    (void)option_warn_unknown(own_argc, words, kDomloadOptions, 0);
+
+    auto options = std::make_unique<RestoreOptions>();
+    if (read_options(own_argc, words, options.get()) != 0) return kExitUsage;
+    if (own_argc < argc) {
+        options->forwarded = std::span<const char* const>(
+            words + own_argc + 1, static_cast<std::size_t>(argc - own_argc - 1));
+    }
+    progress_open(kToolDomload, options->job_prefix, options->forwarded.data(),
+                  static_cast<int>(options->forwarded.size()));
+
+    char final_name[kDomainNameSize];
+    char error[kRunErrorSize];
+    InterruptGuard guard;  // on top of the progress channel's handler
+    const int ran = run_restore(*options, final_name, sizeof final_name, error, sizeof error);
+    guard.finish();
+    progress_close(ran == 0);
+    int status = kExitOk;
+    if (ran != 0) {
+        log_write(Error, "%s", error);
+        status = kExitFailed;
+    } else {
+        log_write(Info, "done (domain '%s')%s", final_name, options->dry_run ? " [dry run]" : "");
+    }
+    end_run_signals();
+    return status;
+}
+
+}  // namespace ruk

@@ -1,0 +1,119 @@
+// Signal handling of a restore run. Everything the handler touches is a
+// sig_atomic_t or a saved action; it calls only kill(2) (through
+// signal_group_and_child) and reads the runner's atomic child id.
+#include "domload/interrupt.h"
+
+#include <errno.h>
+#include <signal.h>
+
+#include <cstddef>
+
+#include "common/process.h"
+#include "common/runner.h"
+
+namespace ruk {
+namespace {
+
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kHandledCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
+
+volatile sig_atomic_t g_signal = 0;       // first signal received
+volatile sig_atomic_t g_restore_child = 0;
+volatile sig_atomic_t g_cleanup = 0;      // roll-back under way: only record
+struct sigaction g_saved[kHandledCount];
+bool g_installed[kHandledCount];
+
+sigset_t handled_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kHandledSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// Async-signal-safe.
+void on_signal(int sig) {
+    const int saved_errno = errno;
+    if (g_signal == 0) g_signal = sig;
+    if (g_cleanup == 0) {
+        signal_group_and_child(static_cast<pid_t>(g_restore_child), sig);
+        signal_group_and_child(run_command_active_child(), sig);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+    g_signal = 0;
+    g_restore_child = 0;
+    g_cleanup = 0;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_mask = handled_set();
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kHandledCount; ++i) {
+        g_installed[i] = false;
+        struct sigaction current {};
+        if (sigaction(kHandledSignals[i], nullptr, &current) != 0) continue;
+        // Started with the signal ignored (nohup, for instance): leave it so.
+        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+        g_installed[i] = sigaction(kHandledSignals[i], &action, &g_saved[i]) == 0;
+    }
+}
+
+InterruptGuard::~InterruptGuard() {
+    // Only an early way out gets here unfinished: hand the signals back as they were.
+    if (finished_) return;
+    finish();
+    const sigset_t set = handled_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void InterruptGuard::finish() {
+    if (finished_) return;
+    finished_ = true;
+    const sigset_t set = handled_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    for (std::size_t i = 0; i < kHandledCount; ++i) {
+        if (g_installed[i]) sigaction(kHandledSignals[i], &g_saved[i], nullptr);
+        g_installed[i] = false;
+    }
+}
+
+int interrupt_signal() { return g_signal; }
+
+void interrupt_watch_child(pid_t pid) {
+    g_restore_child = pid;
+    const int sig = g_signal;
+    if (pid > 0 && sig != 0 && g_cleanup == 0) signal_group_and_child(pid, sig);
+}
+
+void interrupt_begin_cleanup() { g_cleanup = 1; }
+
+const char* signal_name(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal";
+    }
+}
+
+void end_run_signals() {
+    const int sig = g_signal;
+    if (sig != 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+        raise(sig);  // pending until the unblock below
+    }
+    const sigset_t set = handled_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace ruk

@@ -1,0 +1,44 @@
+// SIGINT, SIGTERM and SIGHUP during a restore: the handler only records the signal
+// and stops the running child's group; the run then fails and rolls back in its own
+// flow, and the program ends by that signal once it has cleaned up.
+#pragma once
+
+#include <sys/types.h>
+
+namespace ruk {
+
+// Installs the handler for the three signals (on top of the progress channel's),
+// except for a signal that was ignored when the program started.
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+    // Blocks the three signals and puts the previous actions back. They stay blocked
+    // until end_run_signals, so nothing interrupts the program's last words.
+    void finish();
+
+private:
+    bool finished_ = false;
+};
+
+// The first signal recorded during the run, 0 when none.
+int interrupt_signal();
+
+// The ruk_restore child now waited for (0: none). When a signal came already, the
+// child is stopped at once, so a signal between fork and this call is not lost.
+void interrupt_watch_child(pid_t pid);
+
+// From now on signals are only recorded: the roll-back's own children must finish.
+void interrupt_begin_cleanup();
+
+// "SIGINT", "SIGTERM", "SIGHUP" or "signal".
+const char* signal_name(int sig);
+
+// After InterruptGuard::finish: a recorded signal ends the process by that signal;
+// otherwise the three signals are unblocked again and the call returns.
+void end_run_signals();
+
+}  // namespace ruk

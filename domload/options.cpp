@@ -1,0 +1,148 @@
+// Option table, help text and the map options of ruk_domload.
+#include "domload/options.h"
+
+#include <cstdio>
+
+#include "common/text.h"
+
+namespace ruk {
+namespace {
+
+constexpr char kHelpFormat[] =
+    "%s: restore a domain ruk_domsave backed up into a new domain configuration.\n"
+    "\n"
+    "Usage: %s --job <prefix> --search-dir <dir> [--new-name <name>] [--vg-map <old>=<new>]...\n"
+    "                 [--lv-name <vdev>=<name>]... [--file-name <vdev>=<name>]...\n"
+    "                 [--keep-network-identity] [--domain-cfg-dir <dir>] [--file-disk-dir <dir>]\n"
+    "                 [--dry-run] -- <ruk_restore args...>\n"
+    "\n"
+    "  --job <prefix>          the job-name prefix used at backup time (see ruk_domsave --help)\n"
+    "  --search-dir <dir>      local directory holding the '<prefix>-*' .meta/.infb etc. files\n"
+    "                          (V1: restore directly off a network target is not supported --\n"
+    "                          fetch the files into a local directory first, e.g. via rsync)\n"
+    "  --new-name <name>       restore under this hostname instead of the original one; a\n"
+    "                          collision with an existing '<domain-cfg-dir>/<name>.cfg' is then\n"
+    "                          a hard error (without --new-name, a collision with the original\n"
+    "                          hostname is instead resolved automatically: '<name>-restore',\n"
+    "                          '<name>-restore2', ...)\n"
+    "  --vg-map <old>=<new>    create restored LVs in volume group <new> instead of the\n"
+    "                          original disk's <old> (repeatable); default: same VG as the\n"
+    "                          original (parsed from its \"phy:/dev/<vg>/<lv>\" target)\n"
+    "  --lv-name <vdev>=<name>    use this LV name for <vdev> instead of the default\n"
+    "                          \"<final-name>-<vdev>\" (repeatable)\n"
+    "  --file-name <vdev>=<name>  use this file name for <vdev> instead of the default\n"
+    "                          \"<final-name>-<vdev>[.<ext>]\" (repeatable)\n"
+    "  --keep-network-identity  keep every vif entry's original MAC address (default:\n"
+    "                          stripped, so Xen assigns a fresh one on next `xl create` --\n"
+    "                          avoids a MAC clash if the original domain is still running)\n"
+    "  --domain-cfg-dir <dir>  where the restored \".cfg\" is written and where a same-named\n"
+    "                          collision is checked (default: /etc/xen)\n"
+    "  --file-disk-dir <dir>   where restored file-backed disks are placed (default: same as\n"
+    "                          --domain-cfg-dir); must already exist\n"
+    "  --dry-run               resolve the final domain name and each disk's target/size plan,\n"
+    "                          log it, then stop -- no lvcreate, no ruk_restore, no config write\n"
+    "  -- <ruk_restore args...>  forwarded verbatim to every ruk_restore run, e.g. --verify,\n"
+    "                          --decrypt-key-file, --threads, --assume-zeroed, --no-progress\n"
+    "\n"
+    "The restored domain is left undefined (no 'xl create') so the operator can review it first\n"
+    "before starting it.\n";
+
+// "<key>=<value>" with text on both sides of the first "=".
+bool split_pair(std::string_view value, std::string_view* key, std::string_view* rest) {
+    const std::size_t eq = value.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size()) return false;
+    *key = value.substr(0, eq);
+    *rest = value.substr(eq + 1);
+    return true;
+}
+
+}  // namespace
+
+const OptionSpec kDomloadOptions[] = {
+    {"--job", nullptr, OptionKind::Value},
+    {"--search-dir", nullptr, OptionKind::Value},
+    {"--new-name", nullptr, OptionKind::Value},
+    {"--domain-cfg-dir", nullptr, OptionKind::Value},
+    {"--file-disk-dir", nullptr, OptionKind::Value},
+    {"--keep-network-identity", nullptr, OptionKind::Flag},
+    {"--dry-run", nullptr, OptionKind::Flag},
+    {"--vg-map", nullptr, OptionKind::RepeatedValue},
+    {"--lv-name", nullptr, OptionKind::RepeatedValue},
+    {"--file-name", nullptr, OptionKind::RepeatedValue},
+    {nullptr, nullptr, OptionKind::Flag},
+};
+
+void print_help(const char* invocation_name) {
+    std::fprintf(stderr, kHelpFormat, invocation_name, invocation_name);
+}
+
+int parse_vg_map(std::span<const char* const> own_words, VgMapEntry* out, std::size_t* count) {
+    *count = 0;
+    // The one-word form "--vg-map=a=b" is not taken here; the scanner warns about it.
+    for (std::size_t i = 0; i + 1 < own_words.size(); ++i) {
+        if (std::string_view(own_words[i]) != "--vg-map") continue;
+        const char* value = own_words[++i];
+        std::string_view old_vg;
+        std::string_view new_vg;
+        if (!split_pair(value, &old_vg, &new_vg)) {
+            std::fprintf(stderr, "error: --vg-map must be <old>=<new>, got '%s'\n", value);
+            return -1;
+        }
+        if (*count >= kMaxMapEntries) {
+            std::fprintf(stderr, "error: too many --vg-map entries (max %d)\n",
+                         static_cast<int>(kMaxMapEntries));
+            return -1;
+        }
+        if (old_vg.size() > kVgNameMax || new_vg.size() > kVgNameMax) {
+            std::fprintf(stderr, "error: --vg-map volume group name too long: '%s'\n", value);
+            return -1;
+        }
+        VgMapEntry& entry = out[(*count)++];
+        copy_text(entry.old_vg, sizeof entry.old_vg, old_vg);
+        copy_text(entry.new_vg, sizeof entry.new_vg, new_vg);
+    }
+    return 0;
+}
+
+int parse_remap_option(const char* option, std::span<const char* const> own_words,
+                       NameMapEntry* out, std::size_t* count) {
+    *count = 0;
+    for (std::size_t i = 0; i + 1 < own_words.size(); ++i) {
+        if (std::string_view(own_words[i]) != option) continue;
+        const char* value = own_words[++i];
+        std::string_view vdev;
+        std::string_view name;
+        if (!split_pair(value, &vdev, &name)) {
+            std::fprintf(stderr, "error: %s must be <vdev>=<name>, got '%s'\n", option, value);
+            return -1;
+        }
+        if (*count >= kMaxMapEntries) {
+            std::fprintf(stderr, "error: too many %s entries (max %zu)\n", option, kMaxMapEntries);
+            return -1;
+        }
+        if (vdev.size() > kMapVdevMax || name.size() > kMapNameMax) {
+            std::fprintf(stderr, "error: %s entry too long: '%s'\n", option, value);
+            return -1;
+        }
+        NameMapEntry& entry = out[(*count)++];
+        copy_text(entry.vdev, sizeof entry.vdev, vdev);
+        copy_text(entry.name, sizeof entry.name, name);
+    }
+    return 0;
+}
+
+const char* find_vg_mapping(std::span<const VgMapEntry> map, std::string_view old_vg) {
+    for (const VgMapEntry& entry : map) {
+        if (old_vg == entry.old_vg) return entry.new_vg;
+    }
+    return nullptr;
+}
+
+const char* find_name_mapping(std::span<const NameMapEntry> map, std::string_view vdev) {
+    for (const NameMapEntry& entry : map) {
+        if (vdev == entry.vdev) return entry.name;
+    }
+    return nullptr;
+}
+
+}  // namespace ruk

@@ -1,0 +1,231 @@
+// Final name rules and the disk plan of a restore run.
+#include "domload/plan.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "domload/backup_header.h"
+
+namespace ruk {
+namespace {
+
+constexpr std::string_view kDevPrefix = "/dev/";
+constexpr const char* kLvmBackend = "phy";
+
+// Any kind of directory entry counts, a dangling link too.
+bool path_exists(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+}
+
+// snprintf into out; false when the text did not fit.
+template <typename... Args>
+bool format_whole(char* out, std::size_t size, const char* fmt, Args... args) {
+    const int n = std::snprintf(out, size, fmt, args...);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+int config_path(const char* dir, const char* name, char* out, const MessageBuffer& error) {
+    if (format_whole(out, kCandidatePathSize, "%s/%s.cfg", dir, name)) return 0;
+    error.format("the configuration path for '%s' under %s is too long", name, dir);
+    return -1;
+}
+
+int target_too_long(const char* vdev, const MessageBuffer& error) {
+    error.format("%s: the target path is too long", vdev);
+    return -1;
+}
+
+const DiskJob* find_job(const JobSet& jobs, const char* vdev) {
+    for (std::size_t i = 0; i < jobs.disk_job_count; ++i) {
+        if (std::strcmp(jobs.disk_jobs[i].vdev, vdev) == 0) return &jobs.disk_jobs[i];
+    }
+    return nullptr;
+}
+
+// The volume group of a backed-up "/dev/<vg>/..." target, or empty.
+std::string_view volume_group_of(std::string_view target) {
+    if (!starts_with(target, kDevPrefix)) return {};
+    std::string_view rest = target.substr(kDevPrefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash > kVgNameMax) return {};
+    return rest.substr(0, slash);
+}
+
+int plan_lvm_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
+                  const MessageBuffer& error) {
+    const std::string_view original_vg = volume_group_of(disk.target);
+    // "." and ".." would lead /dev/<vg>/<lv> out of /dev.
+    if (!is_plain_name(original_vg)) {
+        error.format("%s: original target '%s' does not look like an LVM device path", disk.vdev,
+                     disk.target);
+        return -1;
+    }
+    const RestoreOptions& options = *context.options;
+    const char* mapped = find_vg_mapping({options.vg_map, options.vg_map_count}, original_vg);
+    if (mapped != nullptr) {
+        copy_text(entry->volume_group, sizeof entry->volume_group, mapped);
+    } else {
+        copy_text(entry->volume_group, sizeof entry->volume_group, original_vg);
+    }
+    char lv_name[kPlanNameSize];
+    const char* chosen = find_name_mapping({options.lv_names, options.lv_name_count}, disk.vdev);
+    const bool fits = chosen != nullptr
+                          ? format_whole(lv_name, sizeof lv_name, "%s", chosen)
+                          : format_whole(lv_name, sizeof lv_name, "%s-%s", context.final_name, disk.vdev);
+    if (!fits) {
+        error.format("%s: the LV name is too long", disk.vdev);
+        return -1;
+    }
+    entry->is_lvm = true;
+    if (!format_whole(entry->target_path, sizeof entry->target_path, "/dev/%s/%s",
+                      entry->volume_group, lv_name)) {
+        return target_too_long(disk.vdev, error);
+    }
+    return 0;
+}
+
+int plan_file_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
+                   const MessageBuffer& error) {
+    const RestoreOptions& options = *context.options;
+    char file_name[kPlanNameSize];
+    const char* chosen = find_name_mapping({options.file_names, options.file_name_count}, disk.vdev);
+    bool fits;
+    if (chosen != nullptr) {
+        fits = format_whole(file_name, sizeof file_name, "%s", chosen);
+    } else {
+        const std::string_view ext = file_extension(disk.target);
+        fits = format_whole(file_name, sizeof file_name, "%s-%s%.*s", context.final_name,
+                            disk.vdev, static_cast<int>(ext.size()), ext.data());
+    }
+    if (!fits) {
+        error.format("%s: the file name is too long", disk.vdev);
+        return -1;
+    }
+    entry->is_lvm = false;
+    if (!format_whole(entry->target_path, sizeof entry->target_path, "%s/%s",
+                      context.file_disk_dir, file_name)) {
+        return target_too_long(disk.vdev, error);
+    }
+    return 0;
+}
+
+int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
+              const MessageBuffer& error) {
+    *entry = DiskPlan{};
+    copy_text(entry->vdev, sizeof entry->vdev, disk.vdev);
+    // The vdev from the backup ends up in LV and file names.
+    if (!is_plain_name(disk.vdev)) {
+        error.format("disk '%s': a vdev from the backup must not be empty, '.', '..' or contain '/'",
+                     disk.vdev);
+        return -1;
+    }
+    entry->job = find_job(*context.jobs, disk.vdev);
+    if (entry->job == nullptr) {
+        error.format("no backup job found for disk '%s' (missing under %s, or it was excluded with "
+                     "--disk at backup time)",
+                     disk.vdev, context.options->search_dir);
+        return -1;
+    }
+    if (read_backup_header(entry->job->meta_path, context.header_buffer) != Ok) {
+        error.format("%s: cannot read %s", disk.vdev, entry->job->meta_path);
+        return -1;
+    }
+    entry->required_size = decode_backup_header(context.header_buffer).source_size;
+
+    const bool is_lvm = std::strcmp(disk.backend, kLvmBackend) == 0;
+    const int planned = is_lvm ? plan_lvm_disk(context, disk, entry, error)
+                               : plan_file_disk(context, disk, entry, error);
+    if (planned != 0) return -1;
+    // The rewritten configuration must name exactly the path restored into.
+    if (std::strlen(entry->target_path) > kRemapTargetMax) return target_too_long(disk.vdev, error);
+
+    char check_error[kCheckErrorSize];
+    TargetState state = TargetState::Absent;
+    if (check_existing_target(entry->target_path, entry->required_size, &state, check_error,
+                              sizeof check_error) != 0 ||
+        state == TargetState::Conflict) {
+        error.format("%s: %s", disk.vdev, check_error);
+        return -1;
+    }
+    entry->state = state;
+    log_write(Info, "%s: %s %s (%llu bytes)%s", entry->vdev, entry->is_lvm ? "LV" : "file",
+              entry->target_path, static_cast<unsigned long long>(entry->required_size),
+              state == TargetState::Reusable ? " [reusing existing target]" : "");
+    return 0;
+}
+
+}  // namespace
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::string_view file_extension(std::string_view target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? target : target.substr(slash + 1);
+    const std::size_t dot = last.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : last.substr(dot);
+}
+
+int choose_final_name(const char* cfg_dir, const char* new_name, const char* backed_up_name,
+                      char* out, std::size_t size, const MessageBuffer& error) {
+    char path[kCandidatePathSize];
+    if (new_name != nullptr && new_name[0] != '\0') {
+        if (config_path(cfg_dir, new_name, path, error) != 0) return -1;
+        if (path_exists(path)) {
+            error.format("--new-name '%s' is already in use (%s/%s.cfg exists)", new_name, cfg_dir,
+                         new_name);
+            return -1;
+        }
+        if (std::strlen(new_name) >= kDomainNameSize) {
+            error.set("--new-name is too long");
+            return -1;
+        }
+        copy_text(out, size, new_name);
+        return 0;
+    }
+    // The backed-up name becomes a file name in cfg_dir and part of LV and file names.
+    if (!is_plain_name(backed_up_name)) {
+        error.format("the backed-up domain name '%s' cannot be used as a file name (it must not "
+                     "be empty, '.', '..' or contain '/'); choose one with --new-name",
+                     backed_up_name);
+        return -1;
+    }
+    if (config_path(cfg_dir, backed_up_name, path, error) != 0) return -1;
+    if (!path_exists(path)) {
+        copy_text(out, size, backed_up_name);
+        return 0;
+    }
+    char candidate[kCandidateNameSize];
+    for (int number = 1; number <= kMaxRestoreSuffix; ++number) {
+        if (number == 1) {
+            format_text(candidate, sizeof candidate, "%s-restore", backed_up_name);
+        } else {
+            format_text(candidate, sizeof candidate, "%s-restore%d", backed_up_name, number);
+        }
+        if (config_path(cfg_dir, candidate, path, error) != 0) return -1;
+        if (path_exists(path)) continue;
+        if (std::strlen(candidate) >= kDomainNameSize) {
+            error.set("auto-generated restore name is too long");
+            return -1;
+        }
+        copy_text(out, size, candidate);
+        return 0;
+    }
+    error.format("could not find a free name for '%s' after many attempts", backed_up_name);
+    return -1;
+}
+
+int plan_disks(const PlanContext& context, const DomainConfig& config, std::span<DiskPlan> plan,
+               const MessageBuffer& error) {
+    for (std::size_t i = 0; i < config.disk_count && i < plan.size(); ++i) {
+        if (plan_disk(context, config.disks[i], &plan[i], error) != 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace ruk

@@ -1,0 +1,45 @@
+// ruk_restore runs: argument vector, start in its own group, wait, verdict.
+#include "domload/restore_tool.h"
+
+#include <errno.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/process.h"
+#include "common/progress.h"
+#include "common/text.h"
+#include "domload/interrupt.h"
+
+namespace ruk {
+
+int run_restore_tool(const char* meta_path, const char* search_dir, const char* target,
+                     std::span<const char* const> forwarded, char* error, std::size_t size) {
+    const MessageBuffer message{error, size};
+    message.clear();
+    const char* argv[kRestoreArgvSlots] = {kRestoreToolName, "--meta",  meta_path, "--search-dir",
+                                           search_dir,       "--target", target};
+    const std::size_t extra = std::min(forwarded.size(), kMaxForwardedWords);
+    std::copy_n(forwarded.begin(), extra, argv + kRestoreFixedWords);
+    argv[kRestoreFixedWords + extra] = nullptr;
+
+    const pid_t pid = spawn_in_own_group(argv);
+    if (pid < 0) {
+        message.format("fork failed: %s", std::strerror(errno));
+        return -1;
+    }
+    progress_child(pid);
+    interrupt_watch_child(pid);
+    int status = 0;  // left 0 by a failed wait, never 0 for a failed child
+    const bool ok = wait_child_ok(pid, &status);
+    const bool reaped = ok || status != 0;
+    interrupt_watch_child(0);
+    progress_child(0);
+    if (ok) return 0;
+    const int code = reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    message.format("ruk_restore exited with code %d", code);
+    return -1;
+}
+
+}  // namespace ruk

@@ -1,0 +1,152 @@
+// Existing-target check, LV creation and roll-back for the restore run.
+#include "domload/targets.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/fd.h"
+#include "common/log.h"
+#include "common/progress.h"
+#include "common/runner.h"
+#include "common/text.h"
+
+namespace ruk {
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+
+bool all_zero(const unsigned char* bytes, std::size_t count) {
+    return std::all_of(bytes, bytes + count, [](unsigned char b) { return b == 0; });
+}
+
+bool run_ok(int ran, const RunResult& result) { return ran == 0 && result.exit_code == 0; }
+
+}  // namespace
+
+int check_existing_target(const char* path, uint64_t required_size, TargetState* state,
+                          char* error, std::size_t size) {
+    const MessageBuffer message{error, size};
+    message.clear();
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        *state = TargetState::Absent;
+        return 0;
+    }
+    // O_NONBLOCK: a FIFO at the target path fails the size test instead of hanging.
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        message.format("cannot open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) {
+        message.format("cannot determine the size of %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    const auto actual = static_cast<uint64_t>(end);
+    if (actual != required_size) {
+        *state = TargetState::Conflict;
+        message.format("%s already exists with size %llu, expected %llu", path,
+                       static_cast<unsigned long long>(actual),
+                       static_cast<unsigned long long>(required_size));
+        return 0;
+    }
+    const std::size_t window =
+        static_cast<std::size_t>(std::min<uint64_t>(required_size, kZeroCheckWindow));
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        message.format("cannot seek %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    if (window == 0) {
+        *state = TargetState::Reusable;
+        return 0;
+    }
+    unsigned char bytes[kZeroCheckWindow];
+    std::size_t filled = 0;
+    while (filled < window) {
+        const ssize_t n = ::read(fd.get(), bytes + filled, window - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            message.format("cannot read %s: %s", path, std::strerror(errno));
+            return -1;
+        }
+        if (n == 0) {
+            fd.reset();
+            message.format("%s: short read while checking for zero content", path);
+            return -1;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    fd.reset();
+    if (all_zero(bytes, window)) {
+        *state = TargetState::Reusable;
+        return 0;
+    }
+    *state = TargetState::Conflict;
+    message.format("%s already exists and its first %zu bytes are not all zero -- refusing to "
+                   "overwrite what might be real data",
+                   path, window);
+    return 0;
+}
+
+int format_lvcreate_size(uint64_t bytes, char* out, std::size_t size) {
+    // Divide first: adding 1023 to a size near 2^64 would wrap around.
+    uint64_t kib = bytes / kKiB + (bytes % kKiB != 0 ? 1 : 0);
+    if (kib == 0) kib = 1;
+    const int n = std::snprintf(out, size, "%lluK", static_cast<unsigned long long>(kib));
+    if (n <= 0 || static_cast<std::size_t>(n) >= size) return -1;
+    return 0;
+}
+
+const char* lv_name_of(const DiskPlan& entry) {
+    const char* slash = std::strrchr(entry.target_path, '/');
+    return slash != nullptr ? slash + 1 : entry.target_path;
+}
+
+int create_target_volume(const DiskPlan& entry, char* error, std::size_t size) {
+    const MessageBuffer message{error, size};
+    message.clear();
+    char size_text[kLvSizeTextSize];
+    if (format_lvcreate_size(entry.required_size, size_text, sizeof size_text) != 0) {
+        message.format("%s: required size does not fit an lvcreate size argument", entry.vdev);
+        return -1;
+    }
+    const char* lv_name = lv_name_of(entry);
+    progress_stage(Preparing, "%s: creating LV %s/%s", entry.vdev, entry.volume_group, lv_name);
+    const char* argv[] = {"lvcreate", "-y", "-n", lv_name, "-L", size_text, entry.volume_group,
+                          nullptr};
+    char output[kLvcreateOutputSize];
+    output[0] = '\0';
+    RunResult result{};
+    const int ran =
+        run_command(argv, nullptr, kLvcreateTimeLimitS, true, output, sizeof output, &result);
+    if (run_ok(ran, result)) return 0;
+    message.format("%s: could not create LV %s/%s: %.*s", entry.vdev, entry.volume_group,
+                   lv_name, kChildOutputCut, output[0] != '\0' ? output : "lvcreate failed");
+    return -1;
+}
+
+void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count) {
+    for (const DiskPlan& entry : plan.first(std::min(count, plan.size()))) {
+        if (entry.state != TargetState::Absent) continue;
+        if (!entry.is_lvm) {
+            (void)::unlink(entry.target_path);  // never written: nothing to remove
+            continue;
+        }
+        char name[kVgNameMax + 1 + kPlanNameSize];
+        format_text(name, sizeof name, "%s/%s", entry.volume_group, lv_name_of(entry));
+        const char* argv[] = {"lvremove", "-f", "-y", name, nullptr};
+        char output[kLvremoveOutputSize];
+        RunResult result{};
+        const int ran =
+            run_command(argv, nullptr, kLvremoveTimeLimitS, true, output, sizeof output, &result);
+        if (!run_ok(ran, result)) log_write(Warn, "could not roll back LV %s: remove it manually", name);
+    }
+}
+
+}  // namespace ruk

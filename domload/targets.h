@@ -1,0 +1,58 @@
+// The places a restore writes into: the check of an existing target, LV creation
+// with lvcreate, and the roll-back of what a failed run created.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "domload/discovery.h"
+#include "domload/options.h"
+
+namespace ruk {
+
+inline constexpr std::size_t kTargetPathSize = 600;   // at most 599 characters
+inline constexpr std::size_t kPlanNameSize = 300;     // an LV or file name: at most 299
+inline constexpr std::size_t kZeroCheckWindow = 16384;
+inline constexpr std::size_t kLvSizeTextSize = 32;
+inline constexpr std::size_t kCheckErrorSize = 300;
+inline constexpr std::size_t kLvcreateOutputSize = 1024;
+inline constexpr std::size_t kLvremoveOutputSize = 256;
+inline constexpr uint32_t kLvcreateTimeLimitS = 120;
+inline constexpr uint32_t kLvremoveTimeLimitS = 60;
+
+enum class TargetState : int {
+    Absent = 0,    // nothing there: created by this run (LV) or by ruk_restore (file)
+    Reusable = 1,  // right size, zero at the start: restored into, never removed
+    Conflict = 2,  // something else is there: the run refuses it
+};
+
+// One disk of the restored domain.
+struct DiskPlan {
+    char vdev[kJobVdevSize];
+    bool is_lvm;
+    char volume_group[kVgNameMax + 1];  // LVM only
+    char target_path[kTargetPathSize];  // "/dev/<vg>/<lv>" or "<file-disk dir>/<file>"
+    uint64_t required_size;
+    TargetState state;
+    const DiskJob* job;  // in the run's JobSet
+};
+
+// 0 with *state set (for Conflict the reason is in error); -1 with a message on I/O errors.
+int check_existing_target(const char* path, uint64_t required_size, TargetState* state,
+                          char* error, std::size_t size);
+
+// "<KiB>K", rounded up to whole KiB and at least 1K. 0, or -1 when it does not fit.
+int format_lvcreate_size(uint64_t bytes, char* out, std::size_t size);
+
+// lvcreate for an absent LVM entry. 0, or -1 with a message.
+int create_target_volume(const DiskPlan& entry, char* error, std::size_t size);
+
+// Removes every absent target among the first count entries; reusable ones are never
+// touched. An LV that cannot be removed is named in a WARN line.
+void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count);
+
+// The LV name: what follows the last "/" of the target path.
+const char* lv_name_of(const DiskPlan& entry);
+
+}  // namespace ruk
