@@ -1,8 +1,6 @@
 // The logger as it is before log_init: its own binary, so nothing ran first.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "common/log.h"
 #include "test_util.h"
 
@@ -16,7 +14,9 @@ TEST(LogBeforeInit, WritesWithTheDefaultNameAndThreshold) {
     log_write(Info, "shown");
     auto lines = test::lines_of(capture.text());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\S+Z \[ruk\] INFO  shown)"))) << lines[0];
+    auto [stamp, rest] = test::split_log_line(lines[0]);
+    EXPECT_FALSE(stamp.empty()) << lines[0];
+    EXPECT_EQ(rest, "[ruk] INFO  shown");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "test_util.h"
@@ -12,7 +11,11 @@
 namespace ruk {
 namespace {
 
-const std::string kStamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
+// What follows the time stamp, or "<no stamp>".
+std::string after_stamp(const std::string& line) {
+    auto [stamp, rest] = test::split_log_line(line);
+    return stamp.empty() ? "<no stamp>" : rest;
+}
 
 TEST(Log, LineFormatPadsTheLevelToFiveColumns) {
     log_init("ruk_domsave", Info);
@@ -24,12 +27,10 @@ TEST(Log, LineFormatPadsTheLevelToFiveColumns) {
     log_write(Info, "%s", std::string(3000, 'x').c_str());  // never cut
     auto lines = test::lines_of(capture.text());
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"( \[ruk_domsave\] INFO  disk xvda: 3)")))
-        << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kStamp + R"( \[ruk_domsave\] WARN  w)"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(kStamp + R"( \[ruk_domsave\] ERROR e)"))) << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + R"( \[ruk_domsave\] \?     odd level)")))
-        << lines[3];
+    EXPECT_EQ(after_stamp(lines[0]), "[ruk_domsave] INFO  disk xvda: 3");
+    EXPECT_EQ(after_stamp(lines[1]), "[ruk_domsave] WARN  w");
+    EXPECT_EQ(after_stamp(lines[2]), "[ruk_domsave] ERROR e");
+    EXPECT_EQ(after_stamp(lines[3]), "[ruk_domsave] ?     odd level");
     EXPECT_EQ(lines[4].size(), 20 + std::string(" [ruk_domsave] INFO  ").size() + 3000);
 }
 

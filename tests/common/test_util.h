@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ruk::test {
@@ -89,6 +90,18 @@ private:
     TempDir dir_;
     int saved_ = -1;
 };
+
+// Splits a log line into its UTC time stamp ("%Y-%m-%dT%H:%M:%SZ") and what follows
+// the one space after it; an empty stamp when the line does not start with one.
+inline std::pair<std::string, std::string> split_log_line(const std::string& line) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ ";
+    if (line.size() < shape.size()) return {};
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+        if (!ok) return {};
+    }
+    return {line.substr(0, shape.size() - 1), line.substr(shape.size())};
+}
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
