@@ -1,0 +1,109 @@
+// Existing-target classification and the lvcreate size text.
+#include "domload/targets.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "test_files.h"
+
+namespace ruk {
+namespace {
+
+TEST(LvcreateSize, RoundsUpToWholeKibWithoutOverflow) {
+    const struct {
+        uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "1K"},
+        {1, "1K"},
+        {1024, "1K"},
+        {1025, "2K"},
+        {10ull << 30, "10485760K"},
+        {UINT64_MAX, "18014398509481984K"},       // must not wrap to "1K"
+        {UINT64_MAX - 1022, "18014398509481984K"},
+        {UINT64_MAX - 1023, "18014398509481983K"},
+    };
+    for (const auto& c : cases) {
+        char out[kLvSizeTextSize];
+        ASSERT_EQ(format_lvcreate_size(c.bytes, out, sizeof out), 0) << c.bytes;
+        EXPECT_STREQ(out, c.text) << c.bytes;
+    }
+    char tiny[3];
+    EXPECT_EQ(format_lvcreate_size(1025, tiny, sizeof tiny), 0);
+    EXPECT_EQ(format_lvcreate_size(10240, tiny, sizeof tiny), -1);  // "10K" needs 4 bytes
+}
+
+struct Checked {
+    int result;
+    TargetState state;
+    std::string message;
+};
+
+Checked check(const std::string& path, uint64_t required) {
+    Checked out{};
+    char message[kCheckErrorSize];
+    out.state = static_cast<TargetState>(-1);
+    out.result = check_existing_target(path.c_str(), required, &out.state, message, sizeof message);
+    out.message = message;
+    return out;
+}
+
+TEST(ExistingTarget, ClassifiesBySizeAndLeadingZeros) {
+    test::TempDir dir;
+    std::string late_data(32768, '\0');
+    late_data[16384] = 'x';  // outside the window
+    std::string small_dirty(4096, '\0');
+    small_dirty[4095] = 'x';  // a 4 KiB target is examined to its last byte
+    std::string dirty(65536, '\0');
+    dirty[100] = 'x';
+    test::write_file(dir / "late", late_data);
+    test::write_file(dir / "small", small_dirty);
+    test::write_file(dir / "dirty", dirty);
+    test::write_file(dir / "empty", "");
+    test::write_file(dir / "big", std::string(4097, '\0'));
+
+    const struct {
+        std::string path;
+        uint64_t required;
+        TargetState state;
+        std::string message;
+    } cases[] = {
+        {dir / "missing", 4096, TargetState::Absent, ""},
+        {dir / "late", 32768, TargetState::Reusable, ""},
+        {dir / "empty", 0, TargetState::Reusable, ""},
+        {dir / "small", 4096, TargetState::Conflict,
+         dir / "small" + " already exists and its first 4096 bytes are not all zero -- refusing to "
+                         "overwrite what might be real data"},
+        {dir / "dirty", 65536, TargetState::Conflict,
+         dir / "dirty" + " already exists and its first 16384 bytes are not all zero -- refusing "
+                         "to overwrite what might be real data"},
+        {dir / "big", 4096, TargetState::Conflict,
+         dir / "big" + " already exists with size 4097, expected 4096"},
+    };
+    for (const auto& c : cases) {
+        const Checked got = check(c.path, c.required);
+        EXPECT_EQ(got.result, 0) << c.path;
+        EXPECT_EQ(got.state, c.state) << c.path;
+        EXPECT_EQ(got.message, c.message) << c.path;
+    }
+}
+
+TEST(ExistingTarget, UnusableTargetsAreErrors) {
+    test::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Checked got = check(fifo, 4096);  // must not block waiting for a writer
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.message, "cannot determine the size of " + fifo + ": Illegal seek");
+
+    // A zero-filled character device has no end to seek to: size 0.
+    got = check("/dev/zero", 4096);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.state, TargetState::Conflict);
+}
+
+}  // namespace
+}  // namespace ruk
