@@ -54,6 +54,13 @@ void log_init(const char* program_name, unsigned threshold) {
 }
 
 void log_write(unsigned level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    log_vwrite(level, format, ap);
+    va_end(ap);
+}
+
+void log_vwrite(unsigned level, const char* format, va_list args) {
     if (level < g_logger.threshold) return;
 
     char stamp[kTimestampSize] = "";
@@ -63,25 +70,26 @@ void log_write(unsigned level, const char* format, ...) {
 
     if (g_logger.lock_ready) pthread_mutex_lock(&g_logger.mutex);
     std::fprintf(stderr, "%s [%s] %-5s ", stamp, g_logger.program_name, level_name(level));
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
+    // The mirror needs the arguments a second time.
+    va_list mirror;
+    va_copy(mirror, args);
+    std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
-    if (g_logger.mirror_to_syslog) {
-        va_start(ap, format);
-        vsyslog(level_priority(level), format, ap);
-        va_end(ap);
-    }
+    if (g_logger.mirror_to_syslog) vsyslog(level_priority(level), format, mirror);
+    va_end(mirror);
     if (g_logger.lock_ready) pthread_mutex_unlock(&g_logger.mutex);
 }
 
 void syslog_notice(const char* format, ...) {
-    char message[kSyslogMessageSize];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(message, sizeof message, format, ap);
+    syslog_vnotice(format, ap);
     va_end(ap);
+}
+
+void syslog_vnotice(const char* format, va_list args) {
+    char message[kSyslogMessageSize];
+    std::vsnprintf(message, sizeof message, format, args);
     syslog(LOG_INFO, "%s", message);
 }
 

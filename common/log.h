@@ -2,6 +2,7 @@
 // plus the runtime's status codes and their fixed texts.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,10 @@ void log_write(unsigned level, const char* format, ...) __attribute__((format(pr
 
 // Sends an informational record to the system log (message cut to 511 characters).
 void syslog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The same two with a va_list, for wrappers that send one message to several sinks.
+void log_vwrite(unsigned level, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
+void syslog_vnotice(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // Test support: the current program name ("ruk" before log_init).
 const char* log_program_name();

@@ -2,6 +2,7 @@
 // over unknown options and stray positional words.
 #include "common/options.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <string_view>
 
@@ -50,14 +51,16 @@ RowMatch lookup_option(std::string_view arg, const OptionSpec* table) {
 }
 
 // Each warning goes to the log and, with the same format and arguments, to the system log.
-template <typename... Args>
-void warn_twice(const char* format, Args... args) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-    log_write(Warn, format, args...);
-    syslog_notice(format, args...);
-#pragma GCC diagnostic pop
+void warn_twice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warn_twice(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    log_vwrite(Warn, format, ap);
+    syslog_vnotice(format, again);
+    va_end(again);
+    va_end(ap);
 }
 
 }  // namespace
