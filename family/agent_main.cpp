@@ -207,7 +207,10 @@ struct BackupSlot {
     std::unique_ptr<unsigned char[]> raw;
     std::unique_ptr<unsigned char[]> scratch;
     std::size_t scratch_capacity = 0;
+    uint64_t offset = 0;
     std::size_t raw_length = 0;
+    ssize_t got = 0;  // bytes read, or -1
+    int read_errno = 0;
     IndexRecord record{};
     const unsigned char* stored = nullptr;
 };
@@ -218,8 +221,8 @@ struct BackupResult {
     uint64_t zero_blocks = 0;
 };
 
-// Reads the source in order, encodes the blocks on the workers and appends them
-// to the companion in order.
+// The workers read and encode the blocks (so the copies out of the page cache run
+// in parallel too); the calling thread appends them to the companion in order.
 bool copy_blocks(const AgentSettings& s, int source, uint64_t size, TempFile& companion, BackupResult& result,
                  std::string& error) {
     const uint64_t count = block_count(size, s.block_size);
@@ -230,27 +233,34 @@ bool copy_blocks(const AgentSettings& s, int source, uint64_t size, TempFile& co
         slot.scratch = std::make_unique_for_overwrite<unsigned char[]>(slot.scratch_capacity);
     }
     result.records.reserve(count);
+    WritebackWindow writeback(companion.fd());
     char text[kMessageSize];
     auto produce = [&](uint64_t i, BackupSlot& slot) {
-        uint64_t offset = i * s.block_size;
-        slot.raw_length = static_cast<std::size_t>(std::min<uint64_t>(s.block_size, size - offset));
-        ssize_t got = pread_full(source, slot.raw.get(), slot.raw_length, offset);
-        if (got == static_cast<ssize_t>(slot.raw_length)) return true;
-        if (got < 0)
-            format_text(text, sizeof text, "cannot read %s at offset %llu: %s", s.source.c_str(),
-                        static_cast<unsigned long long>(offset), std::strerror(errno));
-        else
-            format_text(text, sizeof text, "source %s ended at %llu bytes, expected %llu (did it shrink?)",
-                        s.source.c_str(), static_cast<unsigned long long>(offset + got),
-                        static_cast<unsigned long long>(size));
-        error = text;
-        return false;
+        slot.offset = i * s.block_size;
+        slot.raw_length = static_cast<std::size_t>(std::min<uint64_t>(s.block_size, size - slot.offset));
+        return true;
     };
     auto work = [&](BackupSlot& slot) {
+        slot.got = pread_full(source, slot.raw.get(), slot.raw_length, slot.offset);
+        slot.read_errno = errno;
+        if (slot.got != static_cast<ssize_t>(slot.raw_length)) return;
         encode_block(s.codec, s.level, slot.raw.get(), slot.raw_length, slot.scratch.get(), slot.scratch_capacity,
                      slot.record, &slot.stored);
     };
     auto consume = [&](uint64_t i, BackupSlot& slot) {
+        if (slot.got < 0) {
+            format_text(text, sizeof text, "cannot read %s at offset %llu: %s", s.source.c_str(),
+                        static_cast<unsigned long long>(slot.offset), std::strerror(slot.read_errno));
+            error = text;
+            return false;
+        }
+        if (slot.got != static_cast<ssize_t>(slot.raw_length)) {
+            format_text(text, sizeof text, "source %s ended at %llu bytes, expected %llu (did it shrink?)",
+                        s.source.c_str(), static_cast<unsigned long long>(slot.offset + slot.got),
+                        static_cast<unsigned long long>(size));
+            error = text;
+            return false;
+        }
         slot.record.block_number = i;
         slot.record.companion_offset = result.stored_bytes;
         if (slot.record.stored_length > 0 && write_full(companion.fd(), slot.stored, slot.record.stored_length) != 0) {
@@ -259,6 +269,7 @@ bool copy_blocks(const AgentSettings& s, int source, uint64_t size, TempFile& co
             return false;
         }
         result.stored_bytes += slot.record.stored_length;
+        writeback.written(result.stored_bytes);
         if (slot.record.flags & kBlockZero) ++result.zero_blocks;
         result.records.push_back(slot.record);
         return true;
@@ -276,14 +287,16 @@ bool verify_companion(const AgentSettings& s, const TempFile& companion, const s
     }
     std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), s.block_size);
     auto produce = [&](uint64_t i, DecodeSlot& slot) {
-        return read_stored_block(fd.get(), companion.path(), records[i], slot, error);
+        slot.record = records[i];
+        return true;
     };
+    auto work = [&](DecodeSlot& slot) { load_block(fd.get(), slot.record, slot); };
     auto consume = [&](uint64_t, DecodeSlot& slot) {
-        if (slot.fault == BlockFault::None) return true;
+        if (slot.ok()) return true;
         error = "verify failed: " + block_fault_message(companion.path(), slot);
         return false;
     };
-    return run_ordered(records.size(), s.threads, slots, produce, decode_slot, consume);
+    return run_ordered(records.size(), s.threads, slots, produce, work, consume);
 }
 
 bool write_meta(TempFile& meta, const BackupHeader& header, const std::vector<IndexRecord>& records, std::string& error) {

@@ -25,37 +25,40 @@ std::vector<DecodeSlot> make_decode_slots(std::size_t count, uint32_t block_size
     return slots;
 }
 
-bool read_stored_block(int fd, const std::string& companion, const IndexRecord& record, DecodeSlot& slot,
-                       std::string& error) {
+void load_block(int fd, const IndexRecord& wanted, DecodeSlot& slot) {
+    const IndexRecord record = wanted;  // wanted may be slot.record itself
     slot.record = record;
+    slot.read_errno = 0;
+    slot.truncated = false;
     slot.fault = BlockFault::None;
-    if (record.stored_length == 0) return true;
+    if (record.flags & kBlockZero) return;
     ssize_t got = pread_full(fd, slot.stored.get(), record.stored_length, record.companion_offset);
-    if (got == static_cast<ssize_t>(record.stored_length)) return true;
-    char text[kMessageSize];
-    if (got < 0)
-        format_text(text, sizeof text, "cannot read companion %s at block %llu: %s", companion.c_str(),
-                    static_cast<unsigned long long>(record.block_number), std::strerror(errno));
-    else
-        format_text(text, sizeof text, "companion %s is truncated: block %llu is missing (needs bytes up to %llu)",
-                    companion.c_str(), static_cast<unsigned long long>(record.block_number),
-                    static_cast<unsigned long long>(record.companion_offset + record.stored_length));
-    error = text;
-    return false;
-}
-
-void decode_slot(DecodeSlot& slot) {
-    if (slot.record.flags & kBlockZero) return;
-    slot.fault = decode_block(slot.record, slot.stored.get(), slot.raw.get(), slot.raw_capacity);
+    if (got < 0) {
+        slot.read_errno = errno;
+        return;
+    }
+    if (got != static_cast<ssize_t>(record.stored_length)) {
+        slot.truncated = true;
+        return;
+    }
+    slot.fault = decode_block(record, slot.stored.get(), slot.raw.get(), slot.raw_capacity);
 }
 
 std::string block_fault_message(const std::string& companion, const DecodeSlot& slot) {
     char text[kMessageSize];
-    format_text(text, sizeof text, "companion %s: block %llu (bytes %llu to %llu of the companion): %s",
-                companion.c_str(), static_cast<unsigned long long>(slot.record.block_number),
-                static_cast<unsigned long long>(slot.record.companion_offset),
-                static_cast<unsigned long long>(slot.record.companion_offset + slot.record.stored_length),
-                block_fault_text(slot.fault));
+    const IndexRecord& r = slot.record;
+    const auto block = static_cast<unsigned long long>(r.block_number);
+    const auto start = static_cast<unsigned long long>(r.companion_offset);
+    const auto end = static_cast<unsigned long long>(r.companion_offset + r.stored_length);
+    if (slot.read_errno != 0)
+        format_text(text, sizeof text, "cannot read companion %s at block %llu: %s", companion.c_str(), block,
+                    std::strerror(slot.read_errno));
+    else if (slot.truncated)
+        format_text(text, sizeof text, "companion %s is truncated: block %llu is missing (needs bytes up to %llu)",
+                    companion.c_str(), block, end);
+    else
+        format_text(text, sizeof text, "companion %s: block %llu (bytes %llu to %llu of the companion): %s",
+                    companion.c_str(), block, start, end, block_fault_text(slot.fault));
     return text;
 }
 

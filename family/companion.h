@@ -18,23 +18,22 @@ struct DecodeSlot {
     std::unique_ptr<unsigned char[]> raw;
     std::size_t raw_capacity = 0;
     IndexRecord record{};
+    int read_errno = 0;      // the companion could not be read
+    bool truncated = false;  // the companion ends before the block does
     BlockFault fault = BlockFault::None;
+
+    bool ok() const { return read_errno == 0 && !truncated && fault == BlockFault::None; }
 };
 
 // count slots able to hold one block of block_size in any codec.
 std::vector<DecodeSlot> make_decode_slots(std::size_t count, uint32_t block_size);
 
-// Reads the record's stored bytes into the slot (nothing for a zero block).
-// false with a message naming the companion and the block on a read error or a
-// companion that ends too early.
-bool read_stored_block(int fd, const std::string& companion, const IndexRecord& record, DecodeSlot& slot,
-                       std::string& error);
+// Reads the record's stored bytes from the companion (nothing for a zero block),
+// checks and decodes them into slot.raw; safe on a worker thread. The outcome is
+// in the slot (ok(), or what went wrong).
+void load_block(int fd, const IndexRecord& record, DecodeSlot& slot);
 
-// Checks and decodes the slot's stored bytes into slot.raw (zero blocks: nothing
-// to do); the outcome is in slot.fault.
-void decode_slot(DecodeSlot& slot);
-
-// "companion <path>: block <n>: <fault>"
+// What went wrong with a slot that is not ok(), naming the companion and the block.
 std::string block_fault_message(const std::string& companion, const DecodeSlot& slot);
 
 }  // namespace ruk

@@ -77,3 +77,15 @@ bool is_all_zero(const unsigned char* data, std::size_t length) {
 }
 
 }  // namespace ruk
+
+namespace ruk {
+
+void WritebackWindow::written(uint64_t end) {
+    if (end - started_ < kStretch) return;
+    // Only a hint: a failure here shows up again at the fsync.
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = end;
+}
+
+}  // namespace ruk

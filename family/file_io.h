@@ -24,3 +24,21 @@ int fsync_directory(const char* path);
 bool is_all_zero(const unsigned char* data, std::size_t length);
 
 }  // namespace ruk
+
+namespace ruk {
+
+// Starts the kernel's write-back of what a sequential writer has written, a
+// stretch at a time, so that the final fsync finds little left to do.
+class WritebackWindow {
+public:
+    explicit WritebackWindow(int fd) : fd_(fd) {}
+    // Everything below end has been written.
+    void written(uint64_t end);
+
+private:
+    static constexpr uint64_t kStretch = 32ull << 20;
+    int fd_;
+    uint64_t started_ = 0;
+};
+
+}  // namespace ruk

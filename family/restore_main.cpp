@@ -194,11 +194,14 @@ bool write_blocks(const RestoreSettings& s, const MetaFile& meta, int companion_
     std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), bs);
     std::unique_ptr<unsigned char[]> zeros;
     if (!t.known_zero) zeros = std::make_unique<unsigned char[]>(bs);
+    WritebackWindow writeback(t.fd.get());
     auto produce = [&](uint64_t i, DecodeSlot& slot) {
-        return read_stored_block(companion_fd, companion, meta.records[i], slot, error);
+        slot.record = meta.records[i];
+        return true;
     };
+    auto work = [&](DecodeSlot& slot) { load_block(companion_fd, slot.record, slot); };
     auto consume = [&](uint64_t, DecodeSlot& slot) {
-        if (slot.fault != BlockFault::None) {
+        if (!slot.ok()) {
             error = block_fault_message(companion, slot);
             return false;
         }
@@ -210,6 +213,7 @@ bool write_blocks(const RestoreSettings& s, const MetaFile& meta, int companion_
         } else {
             rc = pwrite_full(t.fd.get(), slot.raw.get(), r.raw_length, offset);
         }
+        writeback.written(offset + r.raw_length);
         if (rc == 0) return true;
         char text[kMessageSize];
         format_text(text, sizeof text, "cannot write target %s at block %llu: %s", s.target.c_str(),
@@ -217,7 +221,7 @@ bool write_blocks(const RestoreSettings& s, const MetaFile& meta, int companion_
         error = text;
         return false;
     };
-    return run_ordered(meta.records.size(), s.threads, slots, produce, decode_slot, consume);
+    return run_ordered(meta.records.size(), s.threads, slots, produce, work, consume);
 }
 
 // Reads the target back (past the page cache where the kernel allows) and checks
