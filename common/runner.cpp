@@ -109,9 +109,13 @@ void drain(int fd, Capture& capture, int limit_ms) {
                              const detail::BlockAllSignals& blocked) {
     setpgid(0, 0);
     if (write_fd >= 0) {
-        dup2(write_fd, STDOUT_FILENO);  // dup2 clears close-on-exec on 1 and 2
+        dup2(write_fd, STDOUT_FILENO);
         dup2(write_fd, STDERR_FILENO);
-        if (write_fd != STDOUT_FILENO && write_fd != STDERR_FILENO) close(write_fd);
+        // dup2 onto itself keeps close-on-exec (the pipe can land on 1 or 2 when the
+        // parent had them closed), so clear the flag explicitly.
+        fcntl(STDOUT_FILENO, F_SETFD, 0);
+        fcntl(STDERR_FILENO, F_SETFD, 0);
+        if (write_fd > STDERR_FILENO) close(write_fd);
     }
     blocked.reset_in_child();
     setenv(kLvmQuietEnvName, kLvmQuietEnvValue, 1);

@@ -128,6 +128,19 @@ TEST(RunCommand, OnlyTheStandardStreamsAreHandedOn) {
     EXPECT_EQ(o.text, "1\n2\n");
 }
 
+TEST(RunCommand, CaptureWorksWhenTheCallerHasNoStandardStreams) {
+    // The pipe then lands on descriptors 0 and 1 themselves.
+    EXPECT_EXIT(
+        {
+            close(0);
+            close(1);
+            close(2);
+            Outcome o = sh("echo out; echo err >&2");
+            _exit(o.text == "out\nerr\n" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(RunCommand, TimeLimitSendsTermAndAnExitInResponseCounts) {
     Outcome o = sh("trap 'exit 0' TERM; while :; do sleep 0.05; done", 4096, 1);
     EXPECT_EQ(o.rc, 0);
