@@ -1,0 +1,246 @@
+// Round-trip property of the reader and the rewrite: a configuration rewritten with
+// remaps that keep every disk reads back with the new name and the same disks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domcfg/config_scan.h"
+#include "domcfg/domain_config.h"
+#include "domcfg/rewrite.h"
+
+namespace ruk {
+namespace {
+
+constexpr std::size_t kBigOutput = 1 << 17;  // room for any rewrite of a small source
+constexpr int kGenerated = 3000;
+constexpr int kMutationsEach = 8;
+
+// The text with control characters and backslashes visible, for failure messages.
+std::string visible(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += "\\n\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out;
+}
+
+// A disk no entry can carry: every form trims its values; only a target= piece at
+// the end of xl's current form may hold a comma, which the rewrite does not write;
+// and a backslash at the end of the form that ends with the target would escape
+// the closing quote.
+bool inexpressible(const DiskSpec& disk) {
+    std::string_view target = disk.target;
+    return trim(target) != target || target.find(',') != std::string_view::npos ||
+           (target.find('\'') != std::string_view::npos && target.find('"') != std::string_view::npos) ||
+           (!is_raw_format(disk.format) && target.back() == '\\');
+}
+
+// True when a name line lies inside a disk or vif list that the rewrite replaces as
+// a whole. The reader still reads such a line (it scans every line), so the rewrite
+// would drop the name it found; xl reads no name there at all.
+bool name_inside_a_list(const std::string& source) {
+    const char* end = source.data() + source.size();
+    const char* list_close = nullptr;  // lines that start up to here belong to a replaced list
+    for (const char* line = source.data(); line < end;) {
+        const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char* line_end = nl != nullptr ? nl : end;
+        const char* p = line;
+        while (p < line_end && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
+        if (list_close != nullptr && line <= list_close) {
+            if (match_config_key(p, line_end, "name") != nullptr) return true;
+        } else {
+            for (const char* key : {"disk", "vif"}) {
+                const char* v = match_config_key(p, line_end, key);
+                if (v != nullptr && v < line_end && *v == '[') list_close = find_list_end(v + 1, end);
+            }
+        }
+        line = line_end < end ? line_end + 1 : end;
+    }
+    return false;
+}
+
+// Checks the property for one source. Returns false when the reader refuses the
+// source or the property is not defined for it (two disks with the same vdev).
+bool check_round_trip(const std::string& source, const char* new_name) {
+    DomainConfig before;
+    if (parse_domain_config(source.c_str(), &before, nullptr, 0) != 0) return false;
+    if (name_inside_a_list(source)) return false;
+    std::set<std::string> vdevs;
+    std::vector<DiskRemap> remaps(before.disk_count);
+    for (std::size_t i = 0; i < before.disk_count; ++i) {
+        const DiskSpec& d = before.disks[i];
+        if (!vdevs.insert(d.vdev).second) return false;
+        DiskRemap& r = remaps[i];
+        std::memset(&r, 0, sizeof r);
+        std::memcpy(r.vdev, d.vdev, sizeof r.vdev);
+        std::memcpy(r.target, d.target, sizeof r.target);
+        const bool fits = std::strlen(d.backend) < sizeof r.backend;
+        std::strcpy(r.backend, fits ? d.backend : (std::strncmp(d.target, "/dev/", 5) == 0 ? "phy" : "file"));
+    }
+    std::vector<char> output(kBigOutput);
+    char error[kRewriteErrorSize];
+    int rc = rewrite_domain_config(source.c_str(), remaps.data(), remaps.size(), false, new_name, output.data(),
+                                   output.size(), error, sizeof error);
+    // a vif list, or a second disk list, that never closes is refused by the rewrite
+    // only (the reader looks at neither); xl cannot read such a text either
+    if (rc != 0 && (std::strcmp(error, "unterminated 'vif = [...]' list") == 0 ||
+                    std::strcmp(error, "unterminated 'disk = [...]' list") == 0))
+        return false;
+    if (rc != 0 && std::strstr(error, "cannot be written as a disk entry") != nullptr) {
+        bool any = false;
+        for (std::size_t i = 0; i < before.disk_count; ++i) any = any || inexpressible(before.disks[i]);
+        if (any) return false;
+    }
+    EXPECT_EQ(rc, 0) << error << "\nsource:\n" << visible(source);
+    if (rc != 0) return true;
+
+    DomainConfig after;
+    char reader_error[512];
+    rc = parse_domain_config(output.data(), &after, reader_error, sizeof reader_error);
+    EXPECT_EQ(rc, 0) << reader_error << "\nsource:\n" << visible(source) << "\nrewritten:\n" << visible(output.data());
+    if (rc != 0) return true;
+    const std::string expected_name = (new_name != nullptr && new_name[0] != '\0') ? new_name : before.name;
+    EXPECT_EQ(after.name, expected_name) << "source:\n" << visible(source) << "\nrewritten:\n" << visible(output.data());
+    EXPECT_EQ(after.disk_count, before.disk_count) << "source:\n" << visible(source) << "\nrewritten:\n" << visible(output.data());
+    for (std::size_t i = 0; i < std::min(after.disk_count, before.disk_count); ++i) {
+        const DiskSpec &a = after.disks[i], &b = before.disks[i];
+        EXPECT_STREQ(a.vdev, b.vdev) << visible(source);
+        EXPECT_STREQ(a.target, b.target) << visible(source);
+        if (is_raw_format(b.format))
+            EXPECT_TRUE(is_raw_format(a.format)) << a.format << "\n" << visible(source);
+        else
+            EXPECT_STREQ(a.format, b.format) << visible(source);
+    }
+    return true;
+}
+
+// Builds configurations after the forms xl documents and generators write.
+class Generator {
+public:
+    explicit Generator(unsigned seed) : rng_(seed) {}
+
+    std::string config() {
+        const bool crlf = coin(4);
+        std::vector<std::string> lines;
+        lines.push_back(pick({"# generated", "memory = 1024", "vcpus = 2", "  kernel = '/boot/vmlinuz'", ""}));
+        std::string name = pick({"name = 'web'", "name=\"db01\"", "\tname = 'it\"s' # host", "name = ''\nname = 'x'"});
+        std::string disks = disk_line();
+        if (coin(2)) {
+            lines.push_back(name);
+            lines.push_back(disks);
+        } else {
+            lines.push_back(disks);
+            lines.push_back(name);
+        }
+        if (coin(2)) lines.push_back(pick({"vif = [ 'mac=00:16:3e:11:22:33, bridge=xenbr0' ]",
+                                           "vif = [ 'bridge=xenbr0,mac=00:16:3E:AA:BB:CC',\n  'bridge=b2' ] # nics",
+                                           "vif = [ '' ]"}));
+        if (coin(3)) lines.push_back("disk = [ 'phy:/dev/ignored,xvdz,w' ]");
+        lines.push_back(pick({"on_crash = 'restart'", "# end", "disks = [ 'x' ]"}));
+        std::string text;
+        for (const std::string& line : lines) text += line + (crlf ? "\r\n" : "\n");
+        if (coin(3)) text.resize(text.size() - (crlf ? 2 : 1));  // a last line without newline
+        return text;
+    }
+
+    // Changes a few bytes to characters that matter to the scanners.
+    std::string mutate(std::string text) {
+        static const char kAlphabet[] = "'\"[],#:=\\ \t\n\r/x,=";
+        int changes = 1 + static_cast<int>(rng_() % 3);
+        for (int i = 0; i < changes && !text.empty(); ++i) {
+            std::size_t at = rng_() % text.size();
+            char c = kAlphabet[rng_() % (sizeof kAlphabet - 1)];
+            switch (rng_() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(text.begin() + static_cast<long>(at), c); break;
+                default: text.erase(at, 1); break;
+            }
+        }
+        return text;
+    }
+
+private:
+    bool coin(unsigned in) { return rng_() % in == 0; }
+    std::string pick(std::initializer_list<const char*> items) {
+        return *(items.begin() + rng_() % items.size());
+    }
+
+    std::string entry(int index) {
+        const std::string vdev = "xvd" + std::string(1, static_cast<char>('a' + index));
+        const std::string dev = pick({"/dev/vg0/web", "/dev/vg0/db-data", "/dev/disk/by-path/pci-0000:00:1f.2-ata-1",
+                                      "/dev/mapper/vg0-a--b"});
+        const std::string file = pick({"/srv/img/web.img", "/srv/img/a b.img", "/srv/x#y]z.img", "/srv/it's.img",
+                                       "/srv/qcow2/disk.qcow2", "relative.img"});
+        switch (rng_() % 17) {
+            case 0: return "phy:" + dev + "," + vdev + ",w";
+            case 1: return "file:" + file + "," + vdev + ",w";
+            case 2: return "tap:aio:" + file + "," + vdev + ",w";
+            case 3: return "tap:qcow2:" + file + "," + vdev + ",w";
+            case 4: return "tap2:tapdisk:vhd:" + file + "," + vdev + ",r";
+            case 5: return "qcow2:" + file + "," + vdev + ",w";
+            case 6: return dev + ",raw," + vdev + ",rw";
+            case 7: return file + ",," + vdev;
+            case 8: return file + ",qcow2," + vdev + ",rw,discard";
+            case 9: return "format=raw, vdev=" + vdev + ", access=rw, target=" + dev;
+            case 10: return "vdev=" + vdev + ", target=" + file + ", format=qcow2";
+            case 11: return "vdev=" + vdev + ",backendtype=qdisk,target=" + file;
+            case 12: return "phy:/dev/sr0," + vdev + ":cdrom,r";
+            case 13: return "," + vdev + ":cdrom,r";
+            case 14: return file + ",," + vdev + ",cdrom";
+            case 15: return "vdev=" + vdev + ", devtype=cdrom, target=" + file;
+            default: return "";
+        }
+    }
+
+    std::string disk_line() {
+        std::string line = pick({"disk = [", "disk=[", "  disk\t=  [\n"});
+        int count = static_cast<int>(rng_() % 6);
+        for (int i = 0; i < count; ++i) {
+            std::string e = entry(i);
+            char quote = e.find('\'') != std::string::npos ? '"' : (coin(2) ? '\'' : '"');
+            if (i > 0) line += pick({", ", ",\n    ", " ,\n# 'phy:/dev/old,xvdq,w' ]\n  ", ","});
+            line += quote + e + quote;
+        }
+        line += pick({" ]", ", ]", "\n]", " ] # disks"});
+        return line;
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(RoundTrip, GeneratedConfigurations) {
+    Generator gen(20261218);
+    int checked = 0;
+    for (int i = 0; i < kGenerated; ++i) {
+        std::string source = gen.config();
+        const char* new_name = (i % 3 == 0) ? nullptr : "restored";
+        ASSERT_TRUE(check_round_trip(source, new_name)) << "generator made an invalid source:\n" << visible(source);
+        ++checked;
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(checked, kGenerated);
+}
+
+TEST(RoundTrip, MutatedConfigurationsThatStillParse) {
+    Generator gen(7);
+    int accepted = 0;
+    for (int i = 0; i < kGenerated; ++i) {
+        std::string base = gen.config();
+        for (int m = 0; m < kMutationsEach; ++m) {
+            if (check_round_trip(gen.mutate(base), (m % 2 == 0) ? "restored" : nullptr)) ++accepted;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    // the mutations must leave enough sources the reader accepts to mean something
+    EXPECT_GT(accepted, kGenerated);
+}
+
+}  // namespace
+}  // namespace ruk
