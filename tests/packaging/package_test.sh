@@ -79,9 +79,9 @@ if [[ -x $build/bin/ruk_agent ]]; then
     stand=$(ls "$scratch"/out/ruk-dom-standins_*.deb 2>/dev/null)
     [[ -f $stand ]] && ok || bad "no ruk-dom-standins package"
     for program in ruk_agent ruk_restore; do
-        [[ -f $stand ]] && dpkg-deb -c "$stand" | grep -q "/usr/sbin/$program\$" && ok ||
+        [[ -f $stand ]] && dpkg-deb -c "$stand" | grep "/usr/sbin/$program\$" >/dev/null && ok ||
             bad "$program is not in the stand-ins package"
-        dpkg-deb -c "$main" | grep -q "/usr/sbin/$program\$" && bad "$program is in ruk-dom" || ok
+        dpkg-deb -c "$main" | grep "/usr/sbin/$program\$" >/dev/null && bad "$program is in ruk-dom" || ok
     done
 fi
 
