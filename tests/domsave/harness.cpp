@@ -142,7 +142,8 @@ Scratch::~Scratch() {
 }
 
 void Scratch::add_vg(const std::string& vg) {
-    std::string cmd = "RUK_FAKE_LVM='" + lvm_ + "' " RUK_SUPPORT_DIR "/fake_lvm_admin add-vg " + vg;
+    std::string cmd = "RUK_FAKE_LVM='" + lvm_ + "' " RUK_SUPPORT_DIR "/fake_lvm_admin add-vg " + vg +
+                      " 4194304";  // the extent given: add-vg without one reports failure
     if (system(cmd.c_str()) != 0) throw std::runtime_error("add-vg failed");
 }
 
@@ -183,8 +184,8 @@ void Scratch::agent_blocks(const std::string& job) {
     mkfifo(path("agent/block." + job).c_str(), 0600);
 }
 
-void Scratch::wait_agent_blocked(const std::string& job) {
-    wait_fifo_line(path("agent/block." + job));
+pid_t Scratch::wait_agent_blocked(const std::string& job) {
+    return std::stoi(wait_fifo_line(path("agent/block." + job)));
 }
 
 void Scratch::remove_agent() { unlink((stub_bin_ + "/ruk_agent").c_str()); }
@@ -195,17 +196,26 @@ std::string Scratch::hook_blocking_command(const std::string& name) {
     return "echo $$ >'" + fifo + "'; read -r _ <'" + path("agent/never") + "'";
 }
 
-void Scratch::wait_hook_blocked(const std::string& name) { wait_fifo_line(path("hook." + name)); }
+pid_t Scratch::wait_hook_blocked(const std::string& name) {
+    return std::stoi(wait_fifo_line(path("hook." + name)));
+}
 
-void Scratch::wait_fifo_line(const std::string& fifo) {
+std::string Scratch::make_fifo(const std::string& name) {
+    std::string fifo = path(name);
+    mkfifo(fifo.c_str(), 0600);
+    return fifo;
+}
+
+std::string Scratch::wait_fifo_line(const std::string& fifo) {
     int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + fifo);
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, kFifoWaitMs);
-    char buf[64];
+    char buf[256];
     ssize_t n = ready > 0 ? read(fd, buf, sizeof buf) : -1;
     close(fd);
     if (n <= 0) throw std::runtime_error("nothing arrived on " + fifo);
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::vector<AgentCall> Scratch::agent_calls() const {

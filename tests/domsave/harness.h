@@ -51,7 +51,7 @@ public:
 
     const std::string& dir() const { return dir_; }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string events_path() const { return path("events"); }
+    std::string events_path() const { return path("agent/events"); }
     std::vector<std::string> events() const { return split_lines(read_file(events_path())); }
 
     // Stand-in LVM: a volume group and an active LV holding `content` (padded to size).
@@ -67,13 +67,16 @@ public:
     // The agent of that job announces itself on a FIFO and then blocks until killed;
     // wait_agent_blocked() returns once it is there.
     void agent_blocks(const std::string& job);
-    void wait_agent_blocked(const std::string& job);
+    pid_t wait_agent_blocked(const std::string& job);  // the agent's pid
     void remove_agent();
     std::vector<AgentCall> agent_calls() const;
 
     // A FIFO a hook writes to before it blocks; see hook_blocking_command.
     std::string hook_blocking_command(const std::string& name);
-    void wait_hook_blocked(const std::string& name);
+    pid_t wait_hook_blocked(const std::string& name);  // the hook shell's pid
+    // A FIFO on which a stand-in LVM "block"/"block-after" rule announces its call.
+    std::string make_fifo(const std::string& name);
+    void wait_fifo(const std::string& fifo) { (void)wait_fifo_line(fifo); }
 
     std::string write_domain_config(const std::string& name, const std::vector<std::string>& disks);
 
@@ -86,7 +89,7 @@ public:
     std::map<std::string, std::string> env;  // extra environment of the child
 
 private:
-    void wait_fifo_line(const std::string& fifo);
+    std::string wait_fifo_line(const std::string& fifo);
     std::string dir_;
     std::string lvm_;
     std::string stub_bin_;
