@@ -1,0 +1,538 @@
+// ruk_domload through its binary: usage errors, whole restores into files and LVs
+// with the stand-in ruk_restore and LVM tools, failures and signals rolling back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+#include "test_files.h"
+
+namespace ruk {
+namespace {
+
+using test::MetaSpec;
+using Words = std::vector<std::string>;
+
+const std::string kDomload = RUK_DOMLOAD_BIN;
+const std::string kSupport = RUK_TEST_SUPPORT_DIR;
+constexpr uint64_t kMiB = 1 << 20;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+class Domload : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const std::string* dir : {&search_, &cfg_, &files_, &stub_, &lvm_}) {
+            ASSERT_EQ(::mkdir(dir->c_str(), 0700), 0) << *dir;
+        }
+    }
+    void TearDown() override {
+        if (used_lvm_) {
+            test::Running cleanup(kSupport + "/fake_lvm_admin", {"cleanup"}, env());
+            cleanup.wait();
+        }
+    }
+
+    std::map<std::string, std::string> env() const {
+        const char* path = std::getenv("PATH");
+        return {{"PATH", kSupport + "/bin:" + kSupport + "/stubs:" + (path ? path : "/usr/bin:/bin")},
+                {"RUK_STUB_DIR", stub_},
+                {"RUK_FAKE_LVM", lvm_}};
+    }
+
+    // Skips the test unless LVs can be real loop devices in a private /dev.
+    bool lvm_available() {
+        if (const char* none = std::getenv("RUK_TEST_NO_NAMESPACE")) {
+            reason_ = none;
+            return false;
+        }
+        if (std::getenv("RUK_TEST_NAMESPACE") == nullptr) {
+            reason_ = "not run through tests/support/in_namespace.sh";
+            return false;
+        }
+        used_lvm_ = true;
+        return true;
+    }
+
+    void admin(const Words& args) {
+        test::Running admin(kSupport + "/fake_lvm_admin", args, env());
+        const test::Outcome done = admin.wait();
+        ASSERT_EQ(done.exit_code, 0) << done.err;
+    }
+
+    // A meta file of job web-<job> in the search directory; content, when given, is what
+    // the stand-in ruk_restore writes to the target of that job.
+    std::string add_job(const std::string& job, uint64_t size, int64_t created = 100,
+                        const std::string& content = "", const std::string& prefix = "web") {
+        const std::string name = prefix + "-" + job + "-" + std::to_string(created) + ".infb";
+        MetaSpec spec;
+        spec.job_name = prefix + "-" + job;
+        spec.creation_time = created;
+        spec.source_size = size;
+        test::write_meta(search_ + "/" + name, spec);
+        if (!content.empty()) test::write_file(stub_ + "/content." + name, content);
+        return search_ + "/" + name;
+    }
+    std::string add_domconfig(const std::string& text, int64_t created = 100) {
+        return add_job("domconfig", text.size(), created, text);
+    }
+
+    Words base_args() const {
+        return {"--job", "web", "--search-dir", search_, "--domain-cfg-dir", cfg_, "--file-disk-dir", files_};
+    }
+    test::Outcome run(Words args, const std::map<std::string, std::string>& extra = {}) {
+        auto environment = env();
+        for (const auto& [k, v] : extra) environment[k] = v;
+        test::Running child(kDomload, args, environment);
+        return child.wait();
+    }
+    test::Outcome restore(const Words& more = {}, const std::map<std::string, std::string>& extra = {}) {
+        Words args = base_args();
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args, extra);
+    }
+
+    // The argument lists the stand-in ruk_restore received, in call order.
+    std::vector<Words> restore_calls() const {
+        std::vector<Words> calls;
+        for (int n = 1;; ++n) {
+            const std::string argv = stub_ + "/ruk_restore." + std::to_string(n) + "/argv";
+            if (!test::exists(argv)) return calls;
+            calls.push_back(lines_of(test::read_file(argv)));
+        }
+    }
+    // lvcreate and lvremove calls, tab-separated as the stand-ins log them.
+    std::vector<std::string> lvm_changes() const {
+        std::vector<std::string> changes;
+        for (const std::string& line : lines_of(test::read_file(lvm_ + "/calls.log"))) {
+            if (line.rfind("lvcreate", 0) == 0 || line.rfind("lvremove", 0) == 0) changes.push_back(line);
+        }
+        return changes;
+    }
+    std::vector<std::string> lvs_of(const std::string& vg) const { return test::list_dir(lvm_ + "/lv/" + vg); }
+
+    test::TempDir root_;
+    const std::string search_ = root_ / "search";
+    const std::string cfg_ = root_ / "cfg";
+    const std::string files_ = root_ / "files";
+    const std::string stub_ = root_ / "stub";
+    const std::string lvm_ = root_ / "lvm";
+    std::string reason_;
+    bool used_lvm_ = false;
+};
+
+#define REQUIRE_LVM()                                   \
+    do {                                                \
+        if (!lvm_available()) GTEST_SKIP() << reason_; \
+    } while (0)
+
+const std::string kFileConfig =
+    "# web server\n"
+    "name = \"web\"\n"
+    "memory = 1024\n"
+    "disk = [ 'file:/srv/img/web.disk.img,xvda,w',\n"
+    "         'file:/srv/img/data,xvdb,w' ]\n"
+    "vif = [ 'mac=00:16:3e:11:22:33, bridge=xenbr0' ]\n";
+
+TEST_F(Domload, UsageErrorsExitTwoTouchingNothing) {
+    Words many_maps = base_args();
+    for (int i = 0; i < 33; ++i) many_maps.insert(many_maps.end(), {"--vg-map", "a=b"});
+    const std::string vdev24 = std::string(24, 'v') + "=n";
+    const struct {
+        Words args;
+        std::string error;
+    } cases[] = {
+        {{}, "error: --job and --search-dir are required (use --help)\n"},
+        {{"--job", "web", "--", "--search-dir", search_}, "error: --job and --search-dir are required (use --help)\n"},
+        {{"--job", "web", "--search-dir", search_, "--vg-map", "ab"}, "error: --vg-map must be <old>=<new>, got 'ab'\n"},
+        {{"--job", "web", "--search-dir", search_, "--vg-map", "=b"}, "error: --vg-map must be <old>=<new>, got '=b'\n"},
+        {many_maps, "error: too many --vg-map entries (max 32)\n"},
+        {{"--job", "web", "--search-dir", search_, "--lv-name", "xvda="}, "error: --lv-name must be <vdev>=<name>, got 'xvda='\n"},
+        {{"--job", "web", "--search-dir", search_, "--file-name", vdev24}, "error: --file-name entry too long: '" + vdev24 + "'\n"},
+    };
+    add_domconfig(kFileConfig);
+    add_job("xvda", kMiB);
+    for (const auto& c : cases) {
+        const test::Outcome done = run(c.args);
+        EXPECT_EQ(done.exit_code, 2) << c.error;
+        EXPECT_EQ(done.err, c.error);
+    }
+    EXPECT_TRUE(restore_calls().empty());
+    EXPECT_TRUE(test::list_dir(cfg_).empty());
+}
+
+TEST_F(Domload, HelpVersionAndTheDoubleDash) {
+    const test::Outcome help = run({"-h"});
+    EXPECT_EQ(help.exit_code, 0);
+    const std::vector<std::string> lines = lines_of(help.err);
+    ASSERT_EQ(lines.size(), 37u) << help.err;
+    EXPECT_EQ(lines[0], kDomload + ": restore a domain ruk_domsave backed up into a new domain configuration.");
+    EXPECT_EQ(lines[2].substr(0, 7 + kDomload.size()), "Usage: " + kDomload);
+    EXPECT_EQ(lines[19], "  --lv-name <vdev>=<name>    use this LV name for <vdev> instead of the default");
+    EXPECT_EQ(help.err.substr(help.err.size() - 13), "starting it.\n");
+    EXPECT_EQ(run({"--job", "web", "--help"}).err, help.err);
+
+    // After "--", --help belongs to ruk_restore; --version is still answered.
+    Words args = base_args();
+    args.insert(args.end(), {"--", "--help"});
+    const test::Outcome forwarded = run(args);
+    EXPECT_EQ(forwarded.exit_code, 1);
+    EXPECT_TRUE(contains(forwarded.err, "ERROR no 'web-domconfig' backup job found under " + search_ + "\n"))
+        << forwarded.err;
+    const test::Outcome version = run({"--job", "web", "--", "--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "ruk_domload 1.0.2-alpha028\n");
+}
+
+TEST_F(Domload, RestoresFileDisksAndInstallsTheRewrittenConfiguration) {
+    const std::string dc = add_domconfig(kFileConfig);
+    const std::string xvda = add_job("xvda", kMiB, 100, "disk a");
+    const std::string xvdb = add_job("xvdb", 2 * kMiB, 100, "disk b");
+    const test::Outcome done =
+        restore({"--new-name", "web2", "--file-name", "xvdb=data.raw", "--", "--verify", "--threads", "2"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_TRUE(contains(done.err, "INFO  restoring 'web' (2 disk-like volume(s)) as domain 'web2'\n"));
+    EXPECT_TRUE(contains(done.err, "INFO  xvda: file " + files_ + "/web2-xvda.img (1048576 bytes)\n"));
+    EXPECT_TRUE(contains(done.err, "INFO  xvdb: restoring job " + xvdb + " into " + files_ + "/data.raw\n"));
+    EXPECT_TRUE(contains(done.err, "INFO  domain 'web2' restored: 2 disk(s), configuration written to " +
+                                       cfg_ + "/web2.cfg (domain left undefined)\n"));
+    EXPECT_TRUE(contains(done.err, "INFO  done (domain 'web2')\n"));
+
+    const std::vector<Words> calls = restore_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls[0].size(), 9u);
+    const std::string temp = calls[0][5];
+    EXPECT_EQ(calls[0], (Words{"--meta", dc, "--search-dir", search_, "--target", temp, "--verify", "--threads", "2"}));
+    EXPECT_EQ(temp.rfind("/tmp/ruk_domload_domconfig.", 0), 0u) << temp;
+    EXPECT_FALSE(test::exists(temp));
+    EXPECT_EQ(calls[1], (Words{"--meta", xvda, "--search-dir", search_, "--target", files_ + "/web2-xvda.img",
+                               "--verify", "--threads", "2"}));
+    EXPECT_EQ(calls[2], (Words{"--meta", xvdb, "--search-dir", search_, "--target", files_ + "/data.raw",
+                               "--verify", "--threads", "2"}));
+    EXPECT_EQ(test::read_file(files_ + "/web2-xvda.img"), "disk a");
+
+    ASSERT_EQ(test::list_dir(cfg_), Words{"web2.cfg"});
+    EXPECT_EQ(test::read_file(cfg_ + "/web2.cfg"),
+              "# web server\n"
+              "name = \"web2\"\n"
+              "memory = 1024\n"
+              "disk = [ 'file:" + files_ + "/web2-xvda.img,xvda,w', 'file:" + files_ + "/data.raw,xvdb,w' ]\n"
+              "vif = [ 'bridge=xenbr0' ]\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((cfg_ + "/web2.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Domload, NewestBackupsAreUsedAndCorruptHeadersSkipped) {
+    add_domconfig("name = 'old'\ndisk = [ 'file:/a,xvda,w' ]\n", 100);
+    const std::string dc = add_domconfig("name = 'web'\ndisk = [ 'file:/srv/w.qcow2,xvda,w' ]\n", 300);
+    add_job("xvda", kMiB, 100);
+    const std::string newest = add_job("xvda", kMiB, 300);
+    add_job("xvda", kMiB, 200);
+    MetaSpec broken;
+    broken.job_name = "web-xvda";
+    broken.creation_time = 999;
+    broken.file_size = 4095;
+    broken.header_length = 4096;
+    test::write_meta(search_ + "/short.infb", broken);
+    broken = MetaSpec{};
+    broken.job_name = "web-xvda";
+    broken.creation_time = 999;
+    broken.magic = 0;
+    test::write_meta(search_ + "/nomagic.infb", broken);
+    broken.magic = kBackupMagic;
+    broken.header_length = 4096000;
+    test::write_meta(search_ + "/long.indb", broken);
+    broken.header_length = kBackupHeaderLength;
+    broken.format_version = 2;
+    test::write_meta(search_ + "/newer.inib", broken);
+    test::write_meta(search_ + "/web01-xvdb.infb", MetaSpec{"web01-xvdb"});  // another domain's
+
+    const test::Outcome done = restore();
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    const std::vector<Words> calls = restore_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0][1], dc);
+    EXPECT_EQ(calls[1][1], newest);
+    EXPECT_EQ(calls[1][5], files_ + "/web-xvda.qcow2");
+    for (const char* name : {"short.infb", "nomagic.infb", "long.indb"}) {
+        EXPECT_TRUE(contains(done.err, "WARN  skipping " + search_ + "/" + name + ": corrupt or incomplete header\n"))
+            << name;
+    }
+    EXPECT_TRUE(contains(done.err, "WARN  skipping " + search_ + "/newer.inib: newer format version\n"));
+}
+
+TEST_F(Domload, FinalNameAvoidsExistingConfigurations) {
+    add_domconfig("name = 'web'\ndisk = [ 'file:/srv/web,xvda,w' ]\n");
+    add_job("xvda", kMiB);
+    test::write_file(cfg_ + "/web.cfg", "mine");
+    test::Outcome done = restore();
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_TRUE(contains(done.err, "done (domain 'web-restore')\n"));
+    done = restore();  // web-restore.cfg is there now
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_TRUE(contains(done.err, "done (domain 'web-restore2')\n"));
+    EXPECT_EQ(test::list_dir(cfg_), (Words{"web-restore.cfg", "web-restore2.cfg", "web.cfg"}));
+    EXPECT_EQ(test::list_dir(files_), (Words{"web-restore-xvda", "web-restore2-xvda"}));
+    EXPECT_EQ(test::read_file(cfg_ + "/web.cfg"), "mine");
+
+    done = restore({"--new-name", "web"});
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR --new-name 'web' is already in use (" + cfg_ + "/web.cfg exists)\n"))
+        << done.err;
+}
+
+TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
+    add_domconfig(kFileConfig);
+    add_job("xvda", kMiB);
+    add_job("xvdb", kMiB);
+    test::write_file(files_ + "/web-xvdb", std::string(kMiB, '\0'));  // reusable
+    Words args{"--dry-run", "--"};
+    for (int i = 1; i <= 130; ++i) args.push_back("w" + std::to_string(i));
+    const test::Outcome done = restore(args);
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_TRUE(contains(done.err, "as domain 'web' (dry run)\n"));
+    EXPECT_TRUE(contains(done.err, "INFO  xvda: file " + files_ + "/web-xvda.img (1048576 bytes)\n"));
+    EXPECT_TRUE(contains(done.err, "INFO  xvdb: file " + files_ + "/web-xvdb (1048576 bytes) [reusing existing target]\n"));
+    EXPECT_TRUE(contains(done.err, "dry run: domain 'web' would be used, nothing was created or written\n"));
+    EXPECT_EQ(lines_of(done.err).back().substr(lines_of(done.err).back().find("INFO")),
+              "INFO  done (domain 'web') [dry run]");
+    // Only the configuration job ran, with the first 120 forwarded words.
+    const std::vector<Words> calls = restore_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 6u + 120u);
+    EXPECT_EQ(calls[0][6], "w1");
+    EXPECT_EQ(calls[0].back(), "w120");
+    EXPECT_TRUE(test::list_dir(cfg_).empty());
+    EXPECT_EQ(test::list_dir(files_), Words{"web-xvdb"});
+}
+
+TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
+    add_domconfig(kFileConfig);
+    add_job("xvda", kMiB);
+    add_job("xvdb", 4096);
+    std::string dirty(4096, '\0');
+    dirty[10] = 1;
+    test::write_file(files_ + "/web-xvdb", dirty);
+    test::Outcome done = restore();
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvdb: " + files_ + "/web-xvdb already exists and its first 4096 bytes "
+                                   "are not all zero -- refusing to overwrite what might be real data\n"))
+        << done.err;
+    test::write_file(files_ + "/web-xvdb", "short");
+    done = restore();
+    EXPECT_TRUE(contains(done.err, "ERROR xvdb: " + files_ + "/web-xvdb already exists with size 5, expected 4096\n"));
+    EXPECT_EQ(restore_calls().size(), 2u);  // the configuration job of each run
+    EXPECT_EQ(test::list_dir(files_), Words{"web-xvdb"});
+    EXPECT_TRUE(test::list_dir(cfg_).empty());
+}
+
+TEST_F(Domload, FailedLastRestoreRemovesCreatedFilesAndKeepsTheReusedOne) {
+    add_domconfig("name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w', 'file:/i/b.img,xvdb,w', 'file:/i/c.img,xvdc,w' ]\n");
+    add_job("xvda", kMiB);
+    add_job("xvdb", kMiB);
+    add_job("xvdc", kMiB);
+    test::write_file(files_ + "/web-xvdb.img", std::string(kMiB, '\0'));
+    test::write_file(stub_ + "/exit.ruk_restore.4", "3\n");  // 1 is the configuration job
+    const test::Outcome done = restore();
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvdc: restore failed: ruk_restore exited with code 3\n")) << done.err;
+    EXPECT_EQ(restore_calls().size(), 4u);
+    EXPECT_EQ(test::list_dir(files_), Words{"web-xvdb.img"});
+    EXPECT_TRUE(test::list_dir(cfg_).empty());
+}
+
+TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
+    const struct {
+        std::string config;
+        std::string error;
+    } cases[] = {
+        {"name = 'a/b'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n",
+         "ERROR the backed-up domain name 'a/b' cannot be used as a file name (it must not be empty, '.', '..' "
+         "or contain '/'); choose one with --new-name\n"},
+        {"name = '..'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n", "ERROR the backed-up domain name '..' cannot"},
+        {"name = 'web'\ndisk = [ 'file:/i/a.img,../../x,w' ]\n",
+         "ERROR disk '../../x': a vdev from the backup must not be empty, '.', '..' or contain '/'\n"},
+        {"name = 'web'\ndisk = [ 'phy:/dev/../etc/x,xvda,w' ]\n",
+         "ERROR xvda: original target '/dev/../etc/x' does not look like an LVM device path\n"},
+    };
+    add_job("xvda", kMiB);
+    for (const auto& c : cases) {
+        add_domconfig(c.config, 100 + static_cast<int64_t>(restore_calls().size()));  // the newest
+
+        const test::Outcome done = restore();
+        EXPECT_EQ(done.exit_code, 1);
+        EXPECT_TRUE(contains(done.err, c.error)) << done.err;
+        EXPECT_TRUE(test::list_dir(files_).empty());
+        EXPECT_TRUE(test::list_dir(cfg_).empty());
+    }
+    EXPECT_EQ(restore_calls().size(), 4u);  // only the configuration jobs ran
+}
+
+const std::string kLvmConfig =
+    "name = 'web'\n"
+    "disk = [ 'phy:/dev/vg0/web-root,xvda,w', 'phy:/dev/vg0/web-swap,xvdb,w' ]\n";
+
+TEST_F(Domload, LvmDisksGetNewVolumesWithTheMapsApplied) {
+    REQUIRE_LVM();
+    admin({"add-vg", "vg0", "4194304"});
+    admin({"add-vg", "vg1", "4194304"});
+    add_domconfig(kLvmConfig);
+    add_job("xvda", 8 * kMiB, 100, "root data");
+    add_job("xvdb", 4 * kMiB + 1);  // rounded up to whole KiB for lvcreate
+    const test::Outcome done = restore({"--vg-map", "vg0=vg1", "--vg-map", "vg0=other", "--lv-name", "xvdb=swap2"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(lvm_changes(), (std::vector<std::string>{"lvcreate\t-y\t-n\tweb-xvda\t-L\t8192K\tvg1",
+                                                      "lvcreate\t-y\t-n\tswap2\t-L\t4097K\tvg1"}));
+    const std::vector<Words> calls = restore_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1][5], "/dev/vg1/web-xvda");
+    EXPECT_EQ(calls[2][5], "/dev/vg1/swap2");
+    EXPECT_EQ(test::read_file("/dev/vg1/web-xvda").substr(0, 9), "root data");
+    EXPECT_EQ(test::read_file(cfg_ + "/web.cfg"),
+              "name = 'web'\n"
+              "disk = [ 'phy:/dev/vg1/web-xvda,xvda,w', 'phy:/dev/vg1/swap2,xvdb,w' ]\n");
+}
+
+TEST_F(Domload, LvmTargetsReusedOrRefusedByTheirContent) {
+    REQUIRE_LVM();
+    admin({"add-vg", "vg0", "4194304"});
+    admin({"add-lv", "vg0", "web-xvda", std::to_string(8 * kMiB)});
+    add_domconfig("name = 'web'\ndisk = [ 'phy:/dev/vg0/web-root,xvda,w' ]\n");
+    add_job("xvda", 8 * kMiB);
+    test::Outcome done = restore();
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_TRUE(contains(done.err, "INFO  xvda: LV /dev/vg0/web-xvda (8388608 bytes) [reusing existing target]\n"));
+    EXPECT_TRUE(lvm_changes().empty());
+
+    std::ofstream("/dev/vg0/web-xvda", std::ios::binary | std::ios::in) << "data";
+    ::unlink((cfg_ + "/web.cfg").c_str());
+    done = restore();
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvda: /dev/vg0/web-xvda already exists and its first 16384 bytes are not "
+                                   "all zero -- refusing to overwrite what might be real data\n"))
+        << done.err;
+    EXPECT_TRUE(lvm_changes().empty());
+    EXPECT_EQ(lvs_of("vg0"), Words{"web-xvda"});
+}
+
+// Three LVM disks and a file disk; xvdb's LV exists and is reused.
+class DomloadRollBack : public Domload {
+protected:
+    void prepare() {
+        admin({"add-vg", "vg0", "4194304"});
+        admin({"add-lv", "vg0", "web-xvdb", std::to_string(4 * kMiB)});
+        add_domconfig("name = 'web'\n"
+                      "disk = [ 'phy:/dev/vg0/a,xvda,w', 'phy:/dev/vg0/b,xvdb,w', 'file:/i/c.img,xvdc,w',\n"
+                      "         'phy:/dev/vg0/d,xvdd,w' ]\n");
+        add_job("xvda", 4 * kMiB);
+        add_job("xvdb", 4 * kMiB);
+        add_job("xvdc", kMiB);
+        add_job("xvdd", 4 * kMiB);
+    }
+    void expect_rolled_back() {
+        EXPECT_EQ(lvs_of("vg0"), Words{"web-xvdb"});
+        const std::vector<std::string> changes = lvm_changes();
+        EXPECT_EQ(std::count(changes.begin(), changes.end(), "lvremove\t-f\t-y\tvg0/web-xvdb"), 0);
+        EXPECT_TRUE(test::list_dir(files_).empty());
+        EXPECT_TRUE(test::list_dir(cfg_).empty());
+    }
+};
+
+TEST_F(DomloadRollBack, FailedLastRestoreRemovesEveryCreatedTarget) {
+    REQUIRE_LVM();
+    prepare();
+    test::write_file(stub_ + "/exit.ruk_restore.5", "9\n");
+    const test::Outcome done = restore();
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvdd: restore failed: ruk_restore exited with code 9\n")) << done.err;
+    EXPECT_EQ(lvm_changes(), (std::vector<std::string>{"lvcreate\t-y\t-n\tweb-xvda\t-L\t4096K\tvg0",
+                                                      "lvcreate\t-y\t-n\tweb-xvdd\t-L\t4096K\tvg0",
+                                                      "lvremove\t-f\t-y\tvg0/web-xvda",
+                                                      "lvremove\t-f\t-y\tvg0/web-xvdd"}));
+    expect_rolled_back();
+}
+
+TEST_F(DomloadRollBack, FailedLvcreateRemovesTheVolumesBeforeIt) {
+    REQUIRE_LVM();
+    prepare();
+    test::write_file(lvm_ + "/faults", "fail lvcreate 2 5\n");
+    const test::Outcome done = restore();
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvdd: could not create LV vg0/web-xvdd: lvcreate failed\n")) << done.err;
+    EXPECT_EQ(restore_calls().size(), 1u);
+    expect_rolled_back();
+}
+
+struct SignalCase {
+    int sig;
+    bool during_lvcreate;  // else during the restore of the file disk
+};
+
+class DomloadSignal : public DomloadRollBack, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(DomloadSignal, SignalRollsBackAndEndsTheProcessByIt) {
+    REQUIRE_LVM();
+    prepare();
+    const SignalCase c = GetParam();
+    const std::string fifo = root_ / "announce";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int announcements = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(announcements, 0);
+    std::map<std::string, std::string> extra;
+    if (c.during_lvcreate) {
+        test::write_file(lvm_ + "/faults", "block lvcreate 2 " + fifo + "\n");
+    } else {
+        extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "4"}};  // xvdc, the file disk
+    }
+    Words args = base_args();
+    test::Running child(kDomload, args, [&] {
+        auto e = env();
+        for (const auto& [k, v] : extra) e[k] = v;
+        return e;
+    }());
+    const std::string announced = test::read_fifo_line(announcements);
+    ::close(announcements);
+    ASSERT_FALSE(announced.empty());
+    const pid_t blocked = std::stoi(announced.substr(announced.rfind(' ') + 1));
+    child.signal(c.sig);
+    const test::Outcome done = child.wait();
+
+    EXPECT_EQ(done.signal, c.sig) << done.err;
+    EXPECT_TRUE(contains(done.err, std::string("ERROR restore interrupted by SIG") + sigabbrev_np(c.sig) + "\n"))
+        << done.err;
+    EXPECT_EQ(::kill(blocked, 0), -1);  // the blocked child was stopped with the run
+    expect_rolled_back();
+    EXPECT_FALSE(test::exists("/dev/shm/ruk_progress." + std::to_string(child.pid())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, DomloadSignal,
+                         testing::Values(SignalCase{SIGTERM, false}, SignalCase{SIGINT, false},
+                                         SignalCase{SIGHUP, false}, SignalCase{SIGTERM, true}),
+                         [](const testing::TestParamInfo<SignalCase>& info) {
+                             return std::string(sigabbrev_np(info.param.sig)) +
+                                    (info.param.during_lvcreate ? "DuringLvcreate" : "DuringRestore");
+                         });
+
+}  // namespace
+}  // namespace ruk
