@@ -22,6 +22,7 @@ extern "C" {
 #include "domcfg/config_scan.h"
 #include "domcfg/domain_config.h"
 #include "domcfg/rewrite.h"
+#include "tests/domcfg/config_generator.h"
 
 namespace ruk {
 namespace {
@@ -32,6 +33,7 @@ const std::map<std::string, const char*> kKnownDifferences = {
     {"known-two-name-lines.cfg", "the first name line wins; xl takes the last"},
     {"known-two-disk-lines.cfg", "the first disk line wins; xl takes the last"},
     {"known-escaped-quote.cfg", "backslash pairs stay in an entry; xl unescapes them"},
+    {"known-target-not-last.cfg", "a comma ends a key=value target; xl's target= takes the rest of the entry"},
 };
 
 struct Disk {
@@ -132,8 +134,9 @@ TEST_P(Corpus, ReaderAgreesWithXl) {
     EXPECT_EQ(ours, xl) << "ours: " << ours << "\nxl:   " << xl;
 }
 
-TEST_P(Corpus, RewriteParsesInXl) {
-    const std::string text = slurp(GetParam());
+// Rewrites text with remaps onto new volumes and files and checks that xl reads the
+// new name and exactly the remapped disks.
+void expect_rewrite_parses_in_xl(const std::string& text) {
     DomainConfig config;
     ASSERT_EQ(parse_domain_config(text.c_str(), &config, nullptr, 0), 0);
     std::vector<DiskRemap> remaps(config.disk_count);
@@ -158,9 +161,11 @@ TEST_P(Corpus, RewriteParsesInXl) {
               0)
         << error;
     Reading xl = read_with_xl(output.data());
-    EXPECT_EQ(xl, expected) << "xl:       " << xl << "\nexpected: " << expected << "\nrewritten:\n"
-                            << output.data();
+    EXPECT_EQ(xl, expected) << "xl:       " << xl << "\nexpected: " << expected << "\nsource:\n"
+                            << text << "\nrewritten:\n" << output.data();
 }
+
+TEST_P(Corpus, RewriteParsesInXl) { expect_rewrite_parses_in_xl(slurp(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(corpus_files()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
@@ -171,6 +176,25 @@ INSTANTIATE_TEST_SUITE_P(Files, Corpus, ::testing::ValuesIn(corpus_files()),
                          });
 
 TEST(CorpusFiles, ArePresent) { EXPECT_GE(corpus_files().size(), 10u); }
+
+// Generated configurations that xl reads: both readers agree, and the rewrite of each
+// parses in xl.
+TEST(Generated, ReaderAndRewriteAgreeWithXl) {
+    constexpr int kConfigs = 2000;
+    Generator gen(4242, true);
+    int compared = 0;
+    for (int i = 0; i < kConfigs && !::testing::Test::HasFailure(); ++i) {
+        const std::string text = gen.config();
+        Reading xl = read_with_xl(text);
+        if (!xl.ok) continue;  // CR-LF line ends, for one, are not xl's
+        DomainConfig config;
+        ASSERT_EQ(parse_domain_config(text.c_str(), &config, nullptr, 0), 0) << text;
+        EXPECT_EQ(from_config(config), xl) << "source:\n" << text;
+        ++compared;
+        expect_rewrite_parses_in_xl(text);
+    }
+    EXPECT_GT(compared, kConfigs / 4);
+}
 
 }  // namespace
 }  // namespace ruk
