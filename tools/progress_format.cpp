@@ -156,14 +156,12 @@ std::string json_string(std::string_view s) {
 
 std::string format_table(std::span<const RegionSnapshot> regions, int64_t now_mono_ms) {
     if (regions.empty()) return "no live progress regions\n";
-    std::string out = "PID      " + column("TOOL", kToolColumn) + " " + column("STATE", kStateColumn) +
+    std::string out = column("PID", kPidColumn) + " " + column("TOOL", kToolColumn) + " " + column("STATE", kStateColumn) +
                       " " + column("ELAPSED", kElapsedColumn) + " " + column("LABEL", kLabelColumn) + " " +
                       column("CHILD", kChildColumn) + " STATUS\n";
     for (const RegionSnapshot& r : regions) {
         const ProgressRegion& g = r.region;
-        char pid[16];
-        format_text(pid, sizeof pid, "%-8d", static_cast<int>(r.pid));
-        out += pid;
+        out += column(std::to_string(r.pid), kPidColumn);
         out += " " + column(tool_name(g.tool_kind), kToolColumn);
         out += " " + column(state_name(g.state), kStateColumn);
         out += " " + column(format_duration(run_elapsed_ms(g, now_mono_ms)), kElapsedColumn);

@@ -12,6 +12,7 @@
 namespace ruk {
 
 // Column widths of the table; longer texts are cut, status stays last and whole.
+inline constexpr std::size_t kPidColumn = 8;
 inline constexpr std::size_t kToolColumn = 12;
 inline constexpr std::size_t kStateColumn = 9;
 inline constexpr std::size_t kElapsedColumn = 9;
