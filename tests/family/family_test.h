@@ -30,6 +30,15 @@ inline ChildResult run_program(const std::string& name, std::vector<std::string>
     return run_child(std::move(spec));
 }
 
+// Any program, found through PATH when argv[0] has no "/".
+inline ChildResult run_argv(std::vector<std::string> argv,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
+    ChildSpec spec;
+    spec.argv = std::move(argv);
+    spec.env = std::move(env);
+    return run_child(std::move(spec));
+}
+
 // A full backup of source as job into out with the agent's fixed words first.
 inline ChildResult run_agent(const std::string& source, const std::string& job, const std::string& out,
                              std::vector<std::string> more = {}) {
