@@ -1,0 +1,89 @@
+// StubDir: writes the files the stand-ins read (exit.*, content.*) and parses the
+// per-call record directories they leave (<tool>.<n>/) in the order of calls.log.
+#include "tests/support/stubs.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/fifo.h"
+
+namespace ruk::test {
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> out;
+    if (!path_exists(path)) return out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::optional<std::string> maybe_file(const std::string& path) {
+    if (!path_exists(path)) return std::nullopt;
+    return read_file(path);
+}
+
+}  // namespace
+
+std::optional<std::string> StubCall::option(std::string_view name) const {
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == name) return argv[i + 1];
+    }
+    return std::nullopt;
+}
+
+StubDir::StubDir() : dir_("ruk_stub") {}
+
+void StubDir::set_exit(std::string_view key, std::string_view code) const {
+    write_file(dir_.file("exit." + std::string(key)), std::string(code) + "\n");
+}
+
+void StubDir::set_exit_call(std::string_view tool, int n, std::string_view code) const {
+    write_file(dir_.file("exit." + std::string(tool) + "." + std::to_string(n)),
+               std::string(code) + "\n");
+}
+
+void StubDir::set_content(std::string_view key, std::string_view bytes) const {
+    write_file(dir_.file("content." + std::string(key)), bytes);
+}
+
+std::vector<StubCall> StubDir::calls() const {
+    std::vector<StubCall> out;
+    for (const auto& line : lines_of(dir_.file("calls.log"))) {
+        std::istringstream words(line);
+        StubCall c;
+        words >> c.tool >> c.n;
+        // the key may be empty: the line is "<tool> <n> <key> <pid>"
+        std::string rest;
+        std::getline(words, rest);
+        if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+        c.key = rest.substr(0, rest.rfind(' '));
+        c.dir = dir_.file(c.tool + "." + std::to_string(c.n));
+        c.argv = lines_of(c.dir + "/argv");
+        c.env = lines_of(c.dir + "/env");
+        c.api_key = maybe_file(c.dir + "/api_key");
+        c.source = maybe_file(c.dir + "/source");
+        if (auto s = maybe_file(c.dir + "/source_stat")) c.source_stat = s->substr(0, s->find('\n'));
+        if (auto s = maybe_file(c.dir + "/target_stat")) c.target_stat = s->substr(0, s->find('\n'));
+        if (auto s = maybe_file(c.dir + "/pid")) {
+            std::istringstream ids(*s);
+            ids >> c.pid >> c.pgid;
+        }
+        if (auto s = maybe_file(c.dir + "/exit")) c.exit = s->substr(0, s->find('\n'));
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<StubCall> StubDir::calls(std::string_view tool) const {
+    std::vector<StubCall> all = calls();
+    std::erase_if(all, [&](const StubCall& c) { return c.tool != tool; });
+    return all;
+}
+
+bool StubDir::release(std::string_view tool, int n) const {
+    return write_to_fifo(dir_.file("release." + std::string(tool) + "." + std::to_string(n)));
+}
+
+}  // namespace ruk::test
