@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "family/meta_file.h"
 #include "tests/family/family_test.h"
+#include "tests/support/namespace.h"
 
 namespace ruk::test {
 namespace {
@@ -196,7 +197,7 @@ TEST(Agent, AFailedRunLeavesNothingThatLooksLikeABackup) {
     EXPECT_NE(not_a_dir.err.find("is not a directory"), std::string::npos) << not_a_dir.err;
 
     // A file system that fills up half way through the companion.
-    if (std::getenv("RUK_TEST_NAMESPACE") == nullptr) GTEST_SKIP() << "needs the private namespace (root)";
+    RUK_REQUIRE_NAMESPACE();
     const std::string source = dir.write("disk.img", random_bytes(4 * kMiB, 3));
     ChildResult r = run_argv({"/bin/sh", "-c",
                                         "mount -t tmpfs -o size=1m ruk_test \"$1\" && \"$2\" --source \"$3\" "

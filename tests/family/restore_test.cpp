@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "tests/family/family_test.h"
+#include "tests/support/namespace.h"
 
 namespace ruk::test {
 namespace {
@@ -160,7 +161,7 @@ std::string read_prefix(const std::string& path, std::size_t n) {
 }
 
 TEST_F(RestoreTest, BlockDeviceTargetsMustBeLargeEnough) {
-    if (std::getenv("RUK_TEST_NAMESPACE") == nullptr) GTEST_SKIP() << "needs the private namespace (root, loop devices)";
+    RUK_REQUIRE_NAMESPACE();
     const std::size_t rounded = (data_.size() + 4095) / 4096 * 4096;
     {
         LoopDevice small(dir_.file("small.img"), rounded - 4096, "");
