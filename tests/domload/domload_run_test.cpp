@@ -375,6 +375,8 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
          "ERROR disk '../../x': a vdev from the backup must not be empty, '.', '..' or contain '/'\n"},
         {"name = 'web'\ndisk = [ 'phy:/dev/../etc/x,xvda,w' ]\n",
          "ERROR xvda: original target '/dev/../etc/x' does not look like an LVM device path\n"},
+        {"name = 'web'\ndisk = [ 'phy:/dev/sdb,xvda,w' ]\n",
+         "ERROR xvda: original target '/dev/sdb' does not look like an LVM device path\n"},
     };
     add_job("xvda", kMiB);
     for (const auto& c : cases) {
@@ -386,7 +388,61 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
         EXPECT_TRUE(test::list_dir(files_).empty());
         EXPECT_TRUE(test::list_dir(cfg_).empty());
     }
-    EXPECT_EQ(restore_calls().size(), 4u);  // only the configuration jobs ran
+    EXPECT_EQ(restore_calls().size(), 5u);  // only the configuration jobs ran
+}
+
+// Each failure: one ERROR line, exit 1, no configuration and no temporary file left.
+TEST_F(Domload, RunFailuresLeaveNothingBehind) {
+    const std::string head = "name = 'web'\ndisk = [ 'file:/i/a.img,xvdz,w' ]\n#";
+    const std::string oversized = head + std::string(32768 - head.size() - 1, 'x') + "\n";
+    const std::string fits = oversized.substr(0, 32766) + "\n";
+    const struct {
+        const char* what;
+        std::string config;     // empty: no configuration job at all
+        Words extra;
+        bool without_stubs;     // ruk_restore not on PATH
+        std::string error;
+        std::size_t restore_calls;
+    } cases[] = {
+        {"no configuration job", "", {}, false, "no 'web-domconfig' backup job found under " + search_, 0},
+        {"missing file-disk directory", kFileConfig, {"--file-disk-dir", root_ / "none"}, false,
+         "--file-disk-dir " + (root_ / "none") + " does not exist or is not a directory", 0},
+        {"ruk_restore not found", kFileConfig, {}, true,
+         "could not restore the domain configuration job: ruk_restore exited with code 127", 0},
+        {"configuration too large", oversized, {}, false,
+         "restored domain configuration is too large (> 32767 bytes)", 1},
+        {"largest configuration, unknown disk", fits, {}, false,
+         "no backup job found for disk 'xvdz' (missing under " + search_ +
+             ", or it was excluded with --disk at backup time)", 1},
+        {"unparsable configuration", "disk = [ 'file:/a,xvda,w' ]\n", {}, false,
+         "cannot parse the restored domain configuration: the domain configuration has no 'name = \"...\"' entry", 1},
+        {"no disks", "name = 'web'\n", {}, false,
+         "the backed-up domain configuration has no disk-like volumes to restore", 1},
+        {"missing configuration directory", kFileConfig, {"--domain-cfg-dir", root_ / "nocfg"}, false,
+         "cannot create a temp file in " + (root_ / "nocfg") + ": No such file or directory (does that directory exist?)", 3},
+    };
+    add_job("xvda", kMiB);
+    add_job("xvdb", kMiB);
+    int64_t created = 100;
+    for (const auto& c : cases) {
+        if (!c.config.empty()) add_domconfig(c.config, ++created);
+        const std::size_t before = restore_calls().size();
+        Words args = c.extra;  // the first occurrence of an option counts
+        const Words base = base_args();
+        args.insert(args.end(), base.begin(), base.end());
+        std::map<std::string, std::string> extra;
+        if (c.without_stubs) extra["PATH"] = kSupport + "/bin:/usr/bin:/bin";
+        const test::Outcome done = run(args, extra);
+        EXPECT_EQ(done.exit_code, 1) << c.what;
+        EXPECT_TRUE(contains(done.err, "ERROR " + c.error)) << c.what << "\n" << done.err;
+        const std::vector<Words> calls = restore_calls();
+        EXPECT_EQ(calls.size() - before, c.restore_calls) << c.what;
+        if (calls.size() > before) {
+            EXPECT_FALSE(test::exists(calls[before][5])) << c.what;  // the temporary copy
+        }
+        EXPECT_TRUE(test::list_dir(cfg_).empty()) << c.what;
+        EXPECT_TRUE(test::list_dir(files_).empty()) << c.what;
+    }
 }
 
 const std::string kLvmConfig =
