@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -21,10 +22,14 @@ bool path_exists(const char* path) {
     return ::lstat(path, &st) == 0;
 }
 
-// snprintf into out; false when the text did not fit.
-template <typename... Args>
-bool format_whole(char* out, std::size_t size, const char* fmt, Args... args) {
-    const int n = std::snprintf(out, size, fmt, args...);
+// snprintf into out; false when the text did not fit (a cut name would be another name).
+bool format_whole(char* out, std::size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool format_whole(char* out, std::size_t size, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(out, size, fmt, ap);
+    va_end(ap);
     return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
@@ -168,7 +173,7 @@ std::string_view file_extension(std::string_view target) {
     const std::size_t slash = target.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? target : target.substr(slash + 1);
     const std::size_t dot = last.rfind('.');
-    return dot == std::string_view::npos ? std::string_view{} : last.substr(dot);
+    return last.substr(dot == std::string_view::npos ? last.size() : dot);
 }
 
 int choose_final_name(const char* cfg_dir, const char* new_name, const char* backed_up_name,
