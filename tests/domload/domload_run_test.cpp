@@ -540,9 +540,11 @@ TEST_F(DomloadRollBack, FailedLvcreateRemovesTheVolumesBeforeIt) {
     expect_rolled_back();
 }
 
+enum class Phase { ConfigJob, Lvcreate, FileDiskRestore };
+
 struct SignalCase {
     int sig;
-    bool during_lvcreate;  // else during the restore of the file disk
+    Phase phase;
 };
 
 class DomloadSignal : public DomloadRollBack, public testing::WithParamInterface<SignalCase> {};
@@ -556,10 +558,16 @@ TEST_P(DomloadSignal, SignalRollsBackAndEndsTheProcessByIt) {
     const int announcements = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(announcements, 0);
     std::map<std::string, std::string> extra;
-    if (c.during_lvcreate) {
+    switch (c.phase) {
+    case Phase::ConfigJob:
+        extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "1"}};
+        break;
+    case Phase::Lvcreate:
         test::write_file(lvm_ + "/faults", "block lvcreate 2 " + fifo + "\n");
-    } else {
-        extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "4"}};  // xvdc, the file disk
+        break;
+    case Phase::FileDiskRestore:
+        extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "4"}};  // xvdc
+        break;
     }
     Words args = base_args();
     test::Running child(kDomload, args, [&] {
@@ -579,16 +587,24 @@ TEST_P(DomloadSignal, SignalRollsBackAndEndsTheProcessByIt) {
         << done.err;
     EXPECT_EQ(::kill(blocked, 0), -1);  // the blocked child was stopped with the run
     expect_rolled_back();
+    const std::vector<Words> calls = restore_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_FALSE(test::exists(calls[0][5]));  // the temporary copy of the configuration
     EXPECT_FALSE(test::exists("/dev/shm/ruk_progress." + std::to_string(child.pid())));
 }
 
+std::string signal_case_name(const testing::TestParamInfo<SignalCase>& info) {
+    static const char* const phases[] = {"ConfigJob", "Lvcreate", "FileDiskRestore"};
+    return std::string(sigabbrev_np(info.param.sig)) + "During" + phases[static_cast<int>(info.param.phase)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Phases, DomloadSignal,
-                         testing::Values(SignalCase{SIGTERM, false}, SignalCase{SIGINT, false},
-                                         SignalCase{SIGHUP, false}, SignalCase{SIGTERM, true}),
-                         [](const testing::TestParamInfo<SignalCase>& info) {
-                             return std::string(sigabbrev_np(info.param.sig)) +
-                                    (info.param.during_lvcreate ? "DuringLvcreate" : "DuringRestore");
-                         });
+                         testing::Values(SignalCase{SIGTERM, Phase::FileDiskRestore},
+                                         SignalCase{SIGINT, Phase::FileDiskRestore},
+                                         SignalCase{SIGHUP, Phase::FileDiskRestore},
+                                         SignalCase{SIGTERM, Phase::Lvcreate},
+                                         SignalCase{SIGINT, Phase::ConfigJob}),
+                         signal_case_name);
 
 }  // namespace
 }  // namespace ruk
