@@ -374,7 +374,7 @@ int run_backup(const AgentSettings& s) {
     }
     companion.release();
     meta.release();
-    log_write(Info, "job %s: %s backed up into %s (%llu bytes in %zu blocks, %llu of them zero, %llu bytes stored)",
+    log_write(Info, "job %s: %s backed up into %s (%llu bytes in %zu block(s), %llu of them zero, %llu bytes stored)",
               s.job.c_str(), s.source.c_str(), meta_path.c_str(), static_cast<unsigned long long>(size),
               result.records.size(), static_cast<unsigned long long>(result.zero_blocks),
               static_cast<unsigned long long>(result.stored_bytes));

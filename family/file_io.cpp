@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,6 +87,31 @@ void WritebackWindow::written(uint64_t end) {
     (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
                             SYNC_FILE_RANGE_WRITE);
     started_ = end;
+}
+
+}  // namespace ruk
+
+namespace ruk {
+
+int pwrite_sparse(int fd, const unsigned char* data, std::size_t length, uint64_t offset) {
+    std::size_t pos = 0;
+    while (pos < length) {
+        std::size_t n = std::min(kSparseGranule, length - pos);
+        if (is_all_zero(data + pos, n)) {
+            pos += n;
+            continue;
+        }
+        // Extend the run over every following non-zero granule: one write per run.
+        std::size_t end = pos + n;
+        while (end < length) {
+            std::size_t m = std::min(kSparseGranule, length - end);
+            if (is_all_zero(data + end, m)) break;
+            end += m;
+        }
+        if (pwrite_full(fd, data + pos, end - pos, offset + pos) != 0) return -1;
+        pos = end;
+    }
+    return 0;
 }
 
 }  // namespace ruk

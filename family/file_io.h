@@ -42,3 +42,15 @@ private:
 };
 
 }  // namespace ruk
+
+namespace ruk {
+
+// Granule of sparse writes: a run of this many zero bytes is left unwritten.
+inline constexpr std::size_t kSparseGranule = 4096;
+
+// Writes the non-zero granules of data at offset and skips the zero ones, for a
+// target whose bytes are known to read as zero already (a new or empty file): the
+// holes of a sparse image stay holes. 0 or -1 with errno set.
+int pwrite_sparse(int fd, const unsigned char* data, std::size_t length, uint64_t offset);
+
+}  // namespace ruk

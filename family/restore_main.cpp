@@ -210,6 +210,8 @@ bool write_blocks(const RestoreSettings& s, const MetaFile& meta, int companion_
         int rc = 0;
         if (r.flags & kBlockZero) {
             if (!t.known_zero) rc = clear_block(t, zeros.get(), r, offset);
+        } else if (t.known_zero) {
+            rc = pwrite_sparse(t.fd.get(), slot.raw.get(), r.raw_length, offset);
         } else {
             rc = pwrite_full(t.fd.get(), slot.raw.get(), r.raw_length, offset);
         }
@@ -294,7 +296,7 @@ int run_restore(const RestoreSettings& s) {
     }
     uint64_t zero = std::count_if(meta.records.begin(), meta.records.end(),
                                   [](const IndexRecord& r) { return (r.flags & kBlockZero) != 0; });
-    log_write(Info, "restored %s into %s (%llu bytes in %zu blocks, %llu of them zero)%s", s.meta.c_str(),
+    log_write(Info, "restored %s into %s (%llu bytes in %zu block(s), %llu of them zero)%s", s.meta.c_str(),
               s.target.c_str(), static_cast<unsigned long long>(meta.header.source_size), meta.records.size(),
               static_cast<unsigned long long>(zero), s.verify ? ", verified" : "");
     return kExitOk;
