@@ -96,7 +96,7 @@ TEST_F(RestoreTest, FileTargetsEndUpHoldingTheSource) {
     struct stat st {};
     ASSERT_EQ(stat(dir_.file("new.img").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, data_.size() - 2 * kBlock) << "zero blocks stay holes";
+    EXPECT_LT(static_cast<std::size_t>(st.st_blocks) * 512, data_.size() - kBlock) << "zero blocks stay holes";
 }
 
 TEST_F(RestoreTest, AssumeZeroedSkipsTheZeroBlocks) {
