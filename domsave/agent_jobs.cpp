@@ -94,10 +94,11 @@ int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const*
     msg.clear();
     const bool agent_ok = run_agent(argv);
     const SnapshotRecord& snap = window.lvm_disks[index].snapshot;
-    emergency_slot_mark(index, SlotEmpty);
+    emergency_slot_mark(index, SlotRemoving);
     progress_stage(JobPhase, "removing snapshot %s/%s", snap.vg_name, snap.lv_name);
     char why[kSnapshotMessageSize];
     const bool removed = remove_snapshot(snap, why, sizeof why) == 0;
+    emergency_slot_mark(index, SlotEmpty);
     if (!agent_ok) {
         msg.set("ruk_agent failed");
         if (!removed) {

@@ -30,6 +30,7 @@ enum SlotState : int32_t {
     SlotEmpty = 0,
     SlotCreated = 1,   // the snapshot exists
     SlotCreating = 2,  // lvcreate is running: it may come into being
+    SlotRemoving = 3,  // a regular lvremove is running; the handler stops it and removes again
 };
 
 struct EmergencySlot {

@@ -63,13 +63,16 @@ void run_post_hook(const char* command, const char* job, const char* domain, int
     emergency_set_post_hook_running(false);
 }
 
-// Removes the snapshots of disks [0, count): each slot is cleared first.
+// Removes the snapshots of disks [0, count). While a removal runs its slot says
+// so: a signal then stops that lvremove and removes the snapshot itself.
 void remove_snapshots(FreezeWindow* w, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        emergency_slot_mark(i, SlotEmpty);
+        emergency_slot_mark(i, SlotRemoving);
         char why[kSnapshotMessageSize];
         const SnapshotRecord& snap = w->lvm_disks[i].snapshot;
-        if (remove_snapshot(snap, why, sizeof why) != 0) {
+        const int rc = remove_snapshot(snap, why, sizeof why);
+        emergency_slot_mark(i, SlotEmpty);
+        if (rc != 0) {
             log_write(Warn, "snapshot %s/%s still exists after a rollback: remove it manually (%s)",
                       snap.vg_name, snap.lv_name, why);
         }

@@ -185,6 +185,17 @@ TEST_F(DomsaveCli, DiskSelection) {
     EXPECT_TRUE(contains(m.err, "WARN  --disk 'xvdq' ignored: at most 32 --disk entries"));
 }
 
+TEST_F(DomsaveCli, ADomainWithoutDisksStillGoesThroughTheWindow) {
+    write_file(config, "name = \"bare\"\n");
+    std::string events = s.events_path();
+    Outcome o = s.run(cmd({"--pre-snapshot", "echo pre >>" + events, "--post-snapshot",
+                           "echo post >>" + events}));
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(s.events(), (Words{"pre", "post", "agent bare-domconfig"}));
+    EXPECT_TRUE(contains(o.err, "domain bare: consistency window (guest quiesced until thawed): "));
+    EXPECT_TRUE(contains(o.err, " s over 0 LVM disk(s)\n"));
+}
+
 TEST_F(DomsaveCli, FailedJobsAreSummedUpAndDoNotStopTheRun) {
     s.agent_fails("web-xvda");
     s.agent_fails("web-domconfig");

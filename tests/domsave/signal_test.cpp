@@ -135,6 +135,18 @@ TEST_F(DomsaveSignals, TermWhileLvcreateRunsRemovesTheSnapshotItMade) {
     EXPECT_TRUE(s.agent_calls().empty());
 }
 
+TEST_F(DomsaveSignals, TermDuringARegularRemovalStillRemovesTheSnapshot) {
+    std::string config = lvm_config(1);
+    std::string fifo = s.make_fifo("lvremove.fifo");
+    s.lvm_faults("block lvremove 1 " + fifo + "\n");
+    pid_t pid = s.start(cmd(config, {}));
+    s.wait_fifo(fifo);  // the job is done, its lvremove has not started its work
+    kill(pid, SIGTERM);
+    Outcome o = s.finish(pid);
+    expect_clean_death(o, SIGTERM);
+    EXPECT_EQ(s.lvm_calls("lvremove").size(), 2u);
+}
+
 TEST_F(DomsaveSignals, TermDuringTheConfigurationJobRemovesSecretAndCopy) {
     std::string config = lvm_config(1);
     s.agent_blocks("web-domconfig");
