@@ -18,6 +18,7 @@
 #include "common/fd.h"
 #include "tests/support/child.h"
 #include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
 
 namespace ruk::test {
 
@@ -80,6 +81,8 @@ std::vector<std::pair<std::string, std::string>> FakeLvm::env(
 }
 
 void FakeLvm::admin(const std::vector<std::string>& args) const {
+    // Outside the private namespace this would attach loops and make links in the host's /dev.
+    if (auto why = namespace_unavailable()) throw std::runtime_error("FakeLvm needs the private namespace: " + *why);
     ChildSpec spec;
     spec.argv.push_back(std::string(RUK_TEST_SUPPORT_DIR) + "/fake_lvm_admin");
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -272,7 +275,7 @@ std::vector<std::string> FakeLvm::bound_loops() const {
 }
 
 void FakeLvm::cleanup() {
-    if (fs::is_directory(state_)) admin({"cleanup"});
+    if (fs::is_directory(state_) && in_private_namespace()) admin({"cleanup"});
 }
 
 }  // namespace ruk::test

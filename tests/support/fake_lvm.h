@@ -91,7 +91,9 @@ public:
     // linger in sysfs while the kernel tears it down; it is not counted.
     std::vector<std::string> bound_loops() const;
 
-    // Detaches every loop device backed by this state and removes the /dev links.
+    // Kills (SIGKILL) calls still blocked by a rule, detaches every loop device backed by
+    // this state and removes the /dev links. Needs the private namespace (so does every
+    // call that changes LVs: outside it they throw).
     void cleanup();
 
 private:

@@ -2,7 +2,12 @@
 // per-call record directories they leave (<tool>.<n>/) in the order of calls.log.
 #include "tests/support/stubs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/fifo.h"
@@ -34,6 +39,25 @@ std::optional<std::string> StubCall::option(std::string_view name) const {
 }
 
 StubDir::StubDir() : dir_("ruk_stub") {}
+
+StubDir::~StubDir() { (void)kill_blocked(); }
+
+int StubDir::kill_blocked() const {
+    // A blocked stand-in keeps release.<tool>.<n> (a FIFO) and release.<tool>.<n>.pid.
+    int killed = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path(), ec)) {
+        const std::string p = e.path().string();
+        if (e.path().filename().string().rfind("release.", 0) != 0 || !p.ends_with(".pid")) continue;
+        struct stat st {};
+        if (::stat(p.substr(0, p.size() - 4).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+        std::istringstream in(read_file(p));
+        pid_t pid = 0;
+        if (in >> pid && pid > 0 && ::kill(pid, SIGKILL) == 0) ++killed;
+        (void)::unlink(p.c_str());
+    }
+    return killed;
+}
 
 void StubDir::set_exit(std::string_view key, std::string_view code) const {
     write_file(dir_.file("exit." + std::string(key)), std::string(code) + "\n");

@@ -36,6 +36,9 @@ struct StubCall {
 class StubDir {
 public:
     StubDir();
+    ~StubDir();  // kills (SIGKILL) every stand-in still blocked on RUK_STUB_BLOCK
+    StubDir(const StubDir&) = delete;
+    StubDir& operator=(const StubDir&) = delete;
     const std::string& path() const { return dir_.path(); }
     // RUK_STUB_DIR for ChildSpec::env; put stubs_dir() on PATH as well (FakeLvm::env does
     // that when given it as an extra directory).
@@ -51,6 +54,8 @@ public:
     std::vector<StubCall> calls(std::string_view tool) const;
     // Lets a call blocked on RUK_STUB_BLOCK go on; false when none is waiting.
     bool release(std::string_view tool, int n) const;
+    // SIGKILL to every stand-in still blocked; returns how many there were.
+    int kill_blocked() const;
 
 private:
     TempDir dir_;

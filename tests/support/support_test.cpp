@@ -161,6 +161,10 @@ TEST_F(FakeLvmTest, ToolsFailAsLvmDoes) {
          "  Failed to find logical volume \"vg0/none\"\n"},
         {"classic snapshot without size", {"lvcreate", "-s", "-y", "-n", "x", "vg0/web"}, 3,
          "  Please specify either size or extents with snapshots.\n"},
+        {"tag outside LVM's set", {"lvcreate", "-s", "-y", "-n", "x", "-L", "4m", "--addtag", "my web", "vg0/web"},
+         3, "  Invalid argument for --addtag: my web\n"},
+        {"name outside LVM's set", {"lvcreate", "-y", "-n", "bad:name", "-L", "4m", "vg0"}, 3,
+         "  Logical volume name \"bad:name\" is invalid.\n"},
         {"remove missing LV", {"lvremove", "-f", "-y", "vg0/none"}, 5,
          "  Failed to find logical volume \"vg0/none\"\n"},
         {"lvs of a missing LV", {"lvs", "vg0/none"}, 5,
@@ -281,18 +285,27 @@ TEST_F(FakeLvmTest, BlockedCallDiesBySigint) {
     EXPECT_TRUE(lvm.lv_exists("vg0", "web"));
 }
 
-TEST_F(FakeLvmTest, CleanupDetachesEveryLoopOfTheState) {
+TEST_F(FakeLvmTest, CleanupDetachesEveryLoopAndEndsBlockedCalls) {
     std::string state;
+    TempDir tmp;
+    Fifo fifo(tmp.file("phase"));
     {
         FakeLvm lvm;
         state = lvm.state_dir();
         lvm.add_lv("vg0", "a", 4 * kMiB);
         lvm.add_lv("vg0", "b", 4 * kMiB);
-        ASSERT_TRUE(run_tool(lvm, {"lvcreate", "-s", "-y", "-n", "s", "-L", "4m", "vg0/a"}).ok());
+        lvm.add_fault("block-after lvcreate 1 " + fifo.path());
+        ChildSpec spec;
+        spec.argv = {"lvcreate", "-s", "-y", "-n", "s", "-L", "4m", "vg0/a"};
+        spec.env = lvm.env();
+        Child blocked(spec);
+        ASSERT_TRUE(fifo.read_line());
         EXPECT_EQ(lvm.bound_loops().size(), 3u);
         lvm.cleanup();
+        EXPECT_TRUE(blocked.wait().killed_by(SIGKILL)) << blocked.wait().describe();
         EXPECT_TRUE(lvm.bound_loops().empty());
         EXPECT_FALSE(path_exists("/dev/vg0/a"));
+        EXPECT_FALSE(path_exists("/dev/mapper/vg0-s"));
     }
     EXPECT_FALSE(path_exists(state));
 }
@@ -390,6 +403,11 @@ TEST_F(FakeLvmTest, StubBlocksForOneJobUntilReleased) {
     EXPECT_EQ(*line, "ruk_agent web-xvdb " + std::to_string(c.pid()));
     EXPECT_TRUE(stubs.release("ruk_agent", 2));
     EXPECT_TRUE(c.wait().ok()) << c.wait().describe();
+
+    Child left(spec);  // one the test forgets to release
+    ASSERT_TRUE(fifo.read_line());
+    EXPECT_EQ(stubs.kill_blocked(), 1);
+    EXPECT_TRUE(left.wait().killed_by(SIGKILL));
 }
 
 // ---- child and FIFO helpers (no namespace needed) ----

@@ -18,7 +18,7 @@ fl_open() {  # fl_open TOOL: check the state dir and take the lock
   FL_TOOL=$1
   S=${RUK_FAKE_LVM:-}
   [[ -n $S && -d $S ]] || fl_die 5 "$FL_TOOL: RUK_FAKE_LVM does not name a state directory"
-  mkdir -p "$S/lv" "$S/vg" "$S/count" "$S/release"
+  [[ -d $S/release ]] || mkdir -p "$S/lv" "$S/vg" "$S/count" "$S/release"
   exec 9>>"$S/lock"
   flock 9
 }
@@ -104,18 +104,37 @@ fl_finish() {  # the rules that act after the tool did its work; ends the call
 # fl_block FIFO: announce "<tool> <n> <pid>" on FIFO, then wait until a line arrives on
 # $S/release/<tool>.<n> (FakeLvm::release) or a signal ends the process. The release
 # FIFO is opened read-write before the announcement, so a release can never be lost.
+# <tool>.<n>.pid names the waiting process for "fake_lvm_admin cleanup".
 fl_block() {
   local fifo=$1 rel=$S/release/$FL_TOOL.$FL_N
   flock -u 9
   rm -f -- "$rel"
   mkfifo -- "$rel"
+  printf '%s\n' "$$" >"$rel.pid"
   exec 8<>"$rel"
   printf '%s %s %s\n' "$FL_TOOL" "$FL_N" "$$" >"$fifo"
   read -r -u 8 _ || true
   exec 8<&-
-  rm -f -- "$rel"
+  rm -f -- "$rel" "$rel.pid"
   flock 9
 }
+
+# fl_kill_waiting DIR: SIGKILL every call still blocked on a release FIFO in DIR (its
+# <name>.pid file next to the FIFO), so no stand-in outlives the test holding its pipes.
+fl_kill_waiting() {
+  local f pid
+  for f in "$1"/*.pid; do
+    [[ -f $f && -p ${f%.pid} ]] || continue
+    read -r pid <"$f" || continue
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -f -- "$f"
+  done
+}
+
+# LVM's character sets: names [A-Za-z0-9+_.-] not starting with "-" (and not "." or
+# ".."), tags [A-Za-z0-9_+.-/=!:&#]; lvcreate refuses anything else.
+fl_valid_name() { [[ $1 =~ ^[A-Za-z0-9+_.][A-Za-z0-9+_.-]*$ && $1 != . && $1 != .. && ${#1} -le 127 ]]; }
+fl_valid_tag() { [[ $1 =~ ^[A-Za-z0-9_+./=!:\&#-]+$ && ${#1} -le 1024 ]]; }
 
 fl_dm_name() {  # device-mapper name: "-" doubled in both parts, joined by "-"
   printf '%s-%s' "${1//-/--}" "${2//-/--}"

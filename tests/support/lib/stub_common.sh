@@ -58,11 +58,12 @@ stub_block() {
   local rel=$D/release.$STUB_TOOL.$STUB_N
   rm -f -- "$rel"
   mkfifo -- "$rel"
+  printf '%s\n' "$$" >"$rel.pid"
   exec 8<>"$rel"
   printf '%s %s %s\n' "$STUB_TOOL" "$STUB_KEY" "$$" >"$fifo"
   read -r -u 8 _ || true
   exec 8<&-
-  rm -f -- "$rel"
+  rm -f -- "$rel" "$rel.pid"
 }
 
 # stub_end: exit with the chosen status: $D/exit.<tool>.<n>, else $D/exit.<key>, else
