@@ -31,10 +31,15 @@ int run_restore_tool(const char* meta_path, const char* search_dir, const char* 
     }
     progress_child(pid);
     interrupt_watch_child(pid);
+    // Wait for the end but leave the zombie: until the handler forgets the pid it
+    // must not be free for reuse by another process.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    interrupt_watch_child(0);
     int status = 0;  // left 0 by a failed wait, never 0 for a failed child
     const bool ok = wait_child_ok(pid, &status);
     const bool reaped = ok || status != 0;
-    interrupt_watch_child(0);
     progress_child(0);
     if (ok) return 0;
     const int code = reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
