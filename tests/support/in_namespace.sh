@@ -21,27 +21,33 @@ if [[ ${RUK_IN_NAMESPACE:-} != 1 ]]; then
   RUK_IN_NAMESPACE=1 exec unshare -m --propagation private "$0" "$@"
 fi
 
-# Now inside the namespace: build the private /dev.
+# Now inside the namespace: build the private /dev. If that goes wrong, fall back to the
+# namespace's copy of the host /dev (unmounting a half-made tmpfs) and let tests skip.
 unset RUK_IN_NAMESPACE
-fail() {
+fail() {  # fail REASON CMD...
   export RUK_TEST_NO_NAMESPACE="private /dev could not be set up: $1"
+  shift
+  umount -l /dev 2>&-
   exec "$@"
 }
 mount -t tmpfs -o mode=0755,nosuid tmpfs /dev 2>/dev/null || fail "mount tmpfs on /dev failed" "$@"
-mk() { mknod -m "$1" "/dev/$2" "$3" "$4" "$5"; }
-mk 0666 null c 1 3
-mk 0666 zero c 1 5
-mk 0666 full c 1 7
-mk 0666 random c 1 8
-mk 0666 urandom c 1 9
-mk 0666 tty c 5 0
-mk 0660 loop-control c 10 237
-for ((i = 0; i < LOOP_NODES; i++)); do mknod -m 0660 "/dev/loop$i" b 7 "$i"; done
-mkdir -m 1777 /dev/shm
-mkdir /dev/mapper /dev/pts
-ln -s /proc/self/fd /dev/fd
-ln -s /proc/self/fd/0 /dev/stdin
-ln -s /proc/self/fd/1 /dev/stdout
-ln -s /proc/self/fd/2 /dev/stderr
+{
+  mknod -m 0666 /dev/null c 1 3 &&
+    mknod -m 0666 /dev/zero c 1 5 &&
+    mknod -m 0666 /dev/full c 1 7 &&
+    mknod -m 0666 /dev/random c 1 8 &&
+    mknod -m 0666 /dev/urandom c 1 9 &&
+    mknod -m 0666 /dev/tty c 5 0 &&
+    mknod -m 0660 /dev/loop-control c 10 237 &&
+    mkdir -m 1777 /dev/shm &&
+    mkdir /dev/mapper /dev/pts &&
+    ln -s /proc/self/fd /dev/fd &&
+    ln -s /proc/self/fd/0 /dev/stdin &&
+    ln -s /proc/self/fd/1 /dev/stdout &&
+    ln -s /proc/self/fd/2 /dev/stderr
+} || fail "mknod in the new /dev failed" "$@"
+for ((i = 0; i < LOOP_NODES; i++)); do
+  mknod -m 0660 "/dev/loop$i" b 7 "$i" || fail "mknod /dev/loop$i failed" "$@"
+done
 export RUK_TEST_NAMESPACE=1
 exec "$@"

@@ -227,16 +227,39 @@ TEST_F(FakeLvmTest, FailRulesPickCallsAndAreLoggedFirst) {
     EXPECT_EQ(lvm.calls("lvremove").size(), 2u);
 }
 
-TEST_F(FakeLvmTest, LateNodeAppearsOnSettle) {
+TEST_F(FakeLvmTest, NodeRulesDelayOrWithholdTheLinks) {
     FakeLvm lvm;
     lvm.add_lv("vg0", "web", 4 * kMiB);
     lvm.add_fault("late-node 1");
+    lvm.add_fault("no-node 2");
     ASSERT_TRUE(run_tool(lvm, {"lvcreate", "-s", "-y", "-n", "s", "-L", "4m", "vg0/web"}).ok());
+    ASSERT_TRUE(run_tool(lvm, {"lvcreate", "-s", "-y", "-n", "never", "-L", "4m", "vg0/web"}).ok());
     EXPECT_TRUE(lvm.find_lv("vg0", "s")->active());
     EXPECT_FALSE(path_exists("/dev/vg0/s"));
     EXPECT_FALSE(path_exists("/dev/mapper/vg0-s"));
     ASSERT_TRUE(run_tool(lvm, {"udevadm", "settle", "-t", "5"}).ok());
     EXPECT_EQ(rdev_numbers("/dev/vg0/s"), rdev_numbers(lvm.find_lv("vg0", "s")->loop));
+    EXPECT_EQ(rdev_numbers("/dev/mapper/vg0-s"), rdev_numbers(lvm.find_lv("vg0", "s")->loop));
+    EXPECT_FALSE(path_exists("/dev/vg0/never"));
+    // Removal still works on an LV whose links never came.
+    EXPECT_TRUE(run_tool(lvm, {"lvremove", "-f", "-y", "vg0/never"}).ok());
+    EXPECT_FALSE(lvm.lv_exists("vg0", "never"));
+}
+
+TEST_F(FakeLvmTest, FailAfterAndOutputRules) {
+    FakeLvm lvm;
+    TempDir tmp;
+    lvm.add_lv("vg0", "web", 4 * kMiB);
+    const std::string lines = "  vg0|web|-wi-ao----|10737418240|linear||253\n";
+    lvm.add_fault("output lvs 1 " + tmp.write("lvs.out", lines));
+    lvm.add_fault("fail-after lvcreate 1 5 activation failed");
+    ChildResult r = run_tool(lvm, kLvsArgs);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, lines);
+    r = run_tool(lvm, {"lvcreate", "-s", "-y", "-n", "s", "-L", "4m", "vg0/web"});
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.err, "activation failed\n");
+    EXPECT_TRUE(lvm.lv_exists("vg0", "s"));  // failed, yet the snapshot is there
 }
 
 TEST_F(FakeLvmTest, BlockRulesHoldACallUntilReleasedOrSignalled) {
