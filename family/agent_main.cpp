@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -33,9 +32,6 @@ namespace ruk {
 namespace {
 
 constexpr const char* kProgram = "ruk_agent";
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kDefaultLevel = 3;
 constexpr unsigned long long kLevelMin = 1;
 constexpr unsigned long long kLevelMax = 22;
@@ -105,17 +101,6 @@ struct AgentSettings {
     int level = kDefaultLevel;
     bool verify = false;
 };
-
-int usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int usage_error(const char* format, ...) {
-    std::fputs("error: ", stderr);
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    std::fputs("\n", stderr);
-    return kExitUsage;
-}
 
 std::string_view text_of(const ParsedArg* arg) { return arg != nullptr ? arg->value : std::string_view(); }
 
@@ -198,7 +183,9 @@ int read_settings(int argc, const char* const* argv, AgentSettings& s) {
         s.level = std::min(s.level, static_cast<int>(v));
     }
     s.verify = find_arg(args, "--verify") != nullptr;
-    if (const ParsedArg* a = find_arg(args, "--api-key")) return check_api_key(a->value);
+    for (const ParsedArg& a : args)
+        if (a.name == "--api-key")
+            if (int rc = check_api_key(a.value); rc != kExitOk) return rc;
     return kExitOk;
 }
 

@@ -3,8 +3,20 @@
 #include "family/args.h"
 
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 
 namespace ruk {
+
+int usage_error(const char* format, ...) {
+    std::fputs("error: ", stderr);
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputs("\n", stderr);
+    return kExitUsage;
+}
 
 int parse_args(int argc, const char* const* argv, std::span<const ArgSpec> table,
                std::vector<ParsedArg>& out, MessageBuffer message) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -28,9 +27,6 @@ namespace ruk {
 namespace {
 
 constexpr const char* kProgram = "ruk_restore";
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr mode_t kNewTargetMode = 0600;  // a disk image holds the guest's data
 
 constexpr ArgSpec kOptions[] = {
@@ -47,17 +43,6 @@ struct RestoreSettings {
     bool verify = false;
     bool assume_zeroed = false;
 };
-
-int usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int usage_error(const char* format, ...) {
-    std::fputs("error: ", stderr);
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    std::fputs("\n", stderr);
-    return kExitUsage;
-}
 
 int read_settings(int argc, const char* const* argv, RestoreSettings& s) {
     std::vector<ParsedArg> args;
