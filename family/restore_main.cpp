@@ -30,9 +30,14 @@ constexpr const char* kProgram = "ruk_restore";
 constexpr mode_t kNewTargetMode = 0600;  // a disk image holds the guest's data
 
 constexpr ArgSpec kOptions[] = {
-    {"--meta", true},          {"--search-dir", true}, {"--target", true},
-    {"--verify", false},       {"--assume-zeroed", false}, {"--no-progress", false},  // no progress is published
-    {"--threads", true},       {"--decrypt-key-file", true},
+    {"--meta", true},
+    {"--search-dir", true},
+    {"--target", true},
+    {"--verify", false},
+    {"--assume-zeroed", false},
+    {"--no-progress", false},  // this stand-in publishes no progress
+    {"--threads", true},
+    {"--decrypt-key-file", true},
 };
 
 struct RestoreSettings {
@@ -254,6 +259,11 @@ int run_restore(const RestoreSettings& s) {
         return kExitFailed;
     }
     const std::string companion = find_companion(s);
+    if (companion.empty()) {
+        log_write(Error, "meta file %s has no meta suffix (.infb, .indb, .inib), so it names no companion",
+                  s.meta.c_str());
+        return kExitFailed;
+    }
     UniqueFd companion_fd(::open(companion.c_str(), O_RDONLY | O_CLOEXEC));
     std::string error;
     if (!companion_fd) {
