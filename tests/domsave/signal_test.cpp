@@ -4,186 +4,194 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "tests/domsave/harness.h"
+#include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
 
 namespace ruk::test {
 namespace {
 
-using Words = std::vector<std::string>;
-constexpr std::size_t kLvSize = 4 * 1024 * 1024;
+constexpr uint64_t kLvSize = 4 * 1024 * 1024;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+// The pid at the end of an announcement line ("<tool> <key> <pid>", "hook <pid>").
+pid_t announced_pid(const std::optional<std::string>& line) {
+    if (!line) return 0;
+    return static_cast<pid_t>(std::stol(line->substr(line->rfind(' ') + 1)));
 }
-
-bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 class DomsaveSignals : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string why = Scratch::namespace_missing();
-        if (!why.empty()) GTEST_SKIP() << why;
-        s.add_vg("vg0");
-        profile = s.path("profile.cfg");
-        write_file(profile, "[web]\napi-key = s3cr3t\n");
+        RUK_REQUIRE_NAMESPACE();
+        write_file(b.profile, "[web]\napi-key = s3cr3t\n");
     }
 
     // extra comes first, so that its hooks win over the logging ones.
     Words cmd(const std::string& config, const Words& extra) const {
-        Words w{"--config-path", profile, "--domain-config", config, "--name", "web"};
+        Words w{"--config-path", b.profile, "--domain-config", config, "--name", "web"};
         w.insert(w.end(), extra.begin(), extra.end());
-        w.insert(w.end(), {"--pre-snapshot", "echo \"pre $RUK_PHASE\" >>" + s.events_path(),
-                           "--post-snapshot", "echo \"post $RUK_PHASE\" >>" + s.events_path()});
+        w.insert(w.end(), {"--pre-snapshot", b.logging_hook("pre $RUK_PHASE"), "--post-snapshot",
+                           b.logging_hook("post $RUK_PHASE")});
         return w;
     }
 
+    // A domain with LVM disks xvda, xvdb ... on vg0/a, vg0/b ...
     std::string lvm_config(int lvs) {
         Words disks;
         for (int i = 0; i < lvs; ++i) {
-            std::string lv = std::string(1, static_cast<char>('a' + i));
-            s.add_lv("vg0", lv, kLvSize);
+            std::string lv(1, static_cast<char>('a' + i));
+            b.lvm.add_lv("vg0", lv, kLvSize);
             disks.push_back("phy:/dev/vg0/" + lv + ",xvd" + lv + ",w");
         }
-        return s.write_domain_config("web", disks);
+        return b.write_domain_config("web", disks);
     }
 
-    long count_events(const std::string& event) const {
-        Words e = s.events();
-        return std::count(e.begin(), e.end(), event);
+    // The agent of `job` announces itself on the returned FIFO and blocks.
+    Fifo& block_agent(const std::string& job) {
+        agent_fifo_ = std::make_unique<Fifo>(b.dir.file("agent.fifo"));
+        b.env = {{"RUK_STUB_BLOCK", agent_fifo_->path()}, {"RUK_STUB_BLOCK_JOB", job}};
+        return *agent_fifo_;
+    }
+
+    long count(const std::string& event) const {
+        Words t = b.timeline();
+        return std::count(t.begin(), t.end(), event);
     }
 
     // Nothing the run made is left, and the process died by sig.
-    void expect_clean_death(const Outcome& o, int sig) {
-        EXPECT_FALSE(o.exited) << o.err;
-        EXPECT_EQ(o.signal, sig) << o.err;
-        Words lvs = s.lvs_named("vg0");
-        for (const std::string& lv : lvs) EXPECT_FALSE(contains(lv, "_ruksnap")) << lv;
+    void expect_clean_death(const ChildResult& r, int sig) const {
+        EXPECT_TRUE(r.killed_by(sig)) << r.describe();
+        EXPECT_FALSE(b.any_snapshot());
         EXPECT_TRUE(shm_files("ruk_domsave_key.").empty());
         EXPECT_TRUE(shm_files("ruk_progress.").empty());
     }
 
-    Scratch s;
-    std::string profile;
+    Backup b;
+    std::unique_ptr<Fifo> agent_fifo_;
 };
 
 TEST_F(DomsaveSignals, TermDuringASnapshotJobRemovesTheRemainingSnapshots) {
     std::string config = lvm_config(3);
-    s.agent_blocks("web-xvdb");
-    pid_t pid = s.start(cmd(config, {}));
-    pid_t agent = s.wait_agent_blocked("web-xvdb");
-    ASSERT_TRUE(exists("/dev/vg0/b_ruksnap"));
-    kill(pid, SIGTERM);
-    Outcome o = s.finish(pid);
-    expect_clean_death(o, SIGTERM);
-    EXPECT_FALSE(alive(agent));
-    EXPECT_EQ(count_events("post post"), 1);  // ran once, before the jobs
+    Fifo& blocked = block_agent("web-xvdb");
+    auto run = b.start(cmd(config, {}));
+    pid_t agent = announced_pid(blocked.read_line());
+    ASSERT_GT(agent, 0);
+    ASSERT_TRUE(b.lvm.lv_exists("vg0", "b_ruksnap"));
+    run->signal(SIGTERM);
+    const ChildResult& r = run->wait();
+    expect_clean_death(r, SIGTERM);
+    EXPECT_FALSE(process_alive(agent));
+    EXPECT_EQ(count("post post"), 1);  // ran once, before the jobs
     // a_ruksnap by its own job, b and c by the handler; c's job never ran.
-    EXPECT_EQ(s.lvm_calls("lvremove"),
-              (Words{"lvremove\t-f\t-y\tvg0/a_ruksnap", "lvremove\t-f\t-y\tvg0/b_ruksnap",
-                     "lvremove\t-f\t-y\tvg0/c_ruksnap"}));
-    EXPECT_EQ(s.agent_calls().size(), 2u);
+    EXPECT_EQ(b.lvm_calls("lvremove"), (std::vector<Words>{{"-f", "-y", "vg0/a_ruksnap"},
+                                                           {"-f", "-y", "vg0/b_ruksnap"},
+                                                           {"-f", "-y", "vg0/c_ruksnap"}}));
+    EXPECT_EQ(b.jobs(), (Words{"web-xvda", "web-xvdb"}));
 }
 
 TEST_F(DomsaveSignals, TermDuringThePreHookStillThaws) {
     std::string config = lvm_config(1);
-    Words args{"--file-freeze", "--pre-snapshot", s.hook_blocking_command("pre")};
-    pid_t pid = s.start(cmd(config, args));
-    pid_t hook = s.wait_hook_blocked("pre");
-    kill(pid, SIGTERM);
-    Outcome o = s.finish(pid);
-    expect_clean_death(o, SIGTERM);
-    EXPECT_FALSE(alive(hook));
-    EXPECT_EQ(s.events(), (Words{"post post"}));
-    EXPECT_TRUE(s.lvm_calls("lvcreate").empty());
-    EXPECT_TRUE(s.agent_calls().empty());
+    Fifo hook(b.dir.file("hook.fifo"));
+    auto run = b.start(cmd(config, {"--file-freeze", "--pre-snapshot", b.blocking_hook(hook.path())}));
+    pid_t shell = announced_pid(hook.read_line());
+    ASSERT_GT(shell, 0);
+    run->signal(SIGTERM);
+    const ChildResult& r = run->wait();
+    expect_clean_death(r, SIGTERM);
+    EXPECT_FALSE(process_alive(shell));
+    EXPECT_EQ(b.timeline(), (Words{"post post"}));
+    EXPECT_TRUE(b.lvm_calls("lvcreate").empty());
+    EXPECT_TRUE(b.agent_calls().empty());
 }
 
 TEST_F(DomsaveSignals, IntWhileTheFileFreezeWindowIsOpen) {
-    std::string config = lvm_config(1);
-    write_file(s.path("f.img"), "F");
-    config = s.write_domain_config(
-        "web", {"phy:/dev/vg0/a,xvda,w", "file:" + s.path("f.img") + ",xvdf,w"});
-    s.agent_blocks("web-xvdf");
-    pid_t pid = s.start(cmd(config, {"--file-freeze"}));
-    pid_t agent = s.wait_agent_blocked("web-xvdf");
+    b.lvm.add_lv("vg0", "a", kLvSize);
+    const std::string img = b.dir.write("f.img", "F");
+    std::string config = b.write_domain_config("web", {"phy:/dev/vg0/a,xvda,w", "file:" + img + ",xvdf,w"});
+    Fifo& blocked = block_agent("web-xvdf");
+    auto run = b.start(cmd(config, {"--file-freeze"}));
+    pid_t agent = announced_pid(blocked.read_line());
+    ASSERT_GT(agent, 0);
     ASSERT_EQ(shm_files("ruk_domsave_key.").size(), 1u);
-    kill(pid, SIGINT);
-    Outcome o = s.finish(pid);
-    expect_clean_death(o, SIGINT);
-    EXPECT_FALSE(alive(agent));
-    EXPECT_EQ(s.events(), (Words{"pre pre", "agent web-xvdf", "post post"}));
+    run->signal(SIGINT);
+    const ChildResult& r = run->wait();
+    expect_clean_death(r, SIGINT);
+    EXPECT_FALSE(process_alive(agent));
+    EXPECT_EQ(b.timeline(), (Words{"pre pre", "agent web-xvdf", "post post"}));
 }
 
 TEST_F(DomsaveSignals, TermWhileLvcreateRunsRemovesTheSnapshotItMade) {
     std::string config = lvm_config(2);
-    std::string fifo = s.make_fifo("lvcreate.fifo");
-    s.lvm_faults("block-after lvcreate 2 " + fifo + "\n");
-    pid_t pid = s.start(cmd(config, {}));
-    s.wait_fifo(fifo);  // the second snapshot exists, lvcreate has not returned
-    ASSERT_TRUE(exists("/dev/vg0/b_ruksnap"));
-    kill(pid, SIGTERM);
-    Outcome o = s.finish(pid);
-    expect_clean_death(o, SIGTERM);
-    EXPECT_EQ(s.events(), (Words{"pre pre", "post post"}));
-    EXPECT_TRUE(s.agent_calls().empty());
+    Fifo phase(b.dir.file("lvcreate.fifo"));
+    b.lvm.add_fault("block-after lvcreate 2 " + phase.path());
+    auto run = b.start(cmd(config, {}));
+    ASSERT_TRUE(phase.read_line());  // the second snapshot exists, lvcreate has not returned
+    ASSERT_TRUE(b.lvm.lv_exists("vg0", "b_ruksnap"));
+    run->signal(SIGTERM);
+    const ChildResult& r = run->wait();
+    expect_clean_death(r, SIGTERM);
+    EXPECT_EQ(b.timeline(), (Words{"pre pre", "post post"}));
+    EXPECT_TRUE(b.agent_calls().empty());
 }
 
 TEST_F(DomsaveSignals, TermDuringARegularRemovalStillRemovesTheSnapshot) {
     std::string config = lvm_config(1);
-    std::string fifo = s.make_fifo("lvremove.fifo");
-    s.lvm_faults("block lvremove 1 " + fifo + "\n");
-    pid_t pid = s.start(cmd(config, {}));
-    s.wait_fifo(fifo);  // the job is done, its lvremove has not started its work
-    kill(pid, SIGTERM);
-    Outcome o = s.finish(pid);
-    expect_clean_death(o, SIGTERM);
-    EXPECT_EQ(s.lvm_calls("lvremove").size(), 2u);
+    Fifo phase(b.dir.file("lvremove.fifo"));
+    b.lvm.add_fault("block lvremove 1 " + phase.path());
+    auto run = b.start(cmd(config, {}));
+    ASSERT_TRUE(phase.read_line());  // the job is done, its lvremove has not started its work
+    run->signal(SIGTERM);
+    const ChildResult& r = run->wait();
+    expect_clean_death(r, SIGTERM);
+    EXPECT_EQ(b.lvm_calls("lvremove").size(), 2u);
 }
 
 TEST_F(DomsaveSignals, TermDuringTheConfigurationJobRemovesSecretAndCopy) {
     std::string config = lvm_config(1);
-    s.agent_blocks("web-domconfig");
-    pid_t pid = s.start(cmd(config, {}));
-    pid_t agent = s.wait_agent_blocked("web-domconfig");
-    std::vector<AgentCall> calls = s.agent_calls();
+    Fifo& blocked = block_agent("web-domconfig");
+    auto run = b.start(cmd(config, {}));
+    pid_t agent = announced_pid(blocked.read_line());
+    ASSERT_GT(agent, 0);
+    std::vector<StubCall> calls = b.agent_calls();
     ASSERT_EQ(calls.size(), 2u);
     const std::string copy = calls[1].argv[1];
-    ASSERT_TRUE(exists(copy)) << copy;
-    ASSERT_TRUE(exists(calls[1].key_path));
-    kill(pid, SIGTERM);
-    Outcome o = s.finish(pid);
-    expect_clean_death(o, SIGTERM);
-    EXPECT_FALSE(alive(agent));
-    EXPECT_FALSE(exists(copy));
-    EXPECT_EQ(count_events("post post"), 1);
+    ASSERT_TRUE(path_exists(copy)) << copy;
+    ASSERT_EQ(shm_files("ruk_domsave_key.").size(), 1u);
+    run->signal(SIGTERM);
+    const ChildResult& r = run->wait();
+    expect_clean_death(r, SIGTERM);
+    EXPECT_FALSE(process_alive(agent));
+    EXPECT_FALSE(path_exists(copy));
+    EXPECT_EQ(count("post post"), 1);
 }
 
 TEST_F(DomsaveSignals, TermDuringTheRegularPostHookLetsTheThawFinish) {
     std::string config = lvm_config(1);
-    std::string announce = s.make_fifo("hook.post");
-    std::string release = s.make_fifo("release");
+    Fifo hook(b.dir.file("hook.fifo"));
+    const std::string release = b.dir.file("release");
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
     // The post-hook announces itself, waits for the test's release, then logs.
-    std::string post = "echo $$ >'" + announce + "'; read -r _ <'" + release + "'; echo thawed >>" +
-                       s.events_path();
-    pid_t pid = s.start(cmd(config, {"--post-snapshot", post}));
-    s.wait_hook_blocked("post");
-    kill(pid, SIGTERM);
-    // Read-write, so that neither side blocks; kept open until the end so the line stays.
+    const std::string post = "echo \"hook $$\" >'" + hook.path() + "'; read -r _ <'" + release +
+                             "'; " + b.logging_hook("thawed");
+    auto run = b.start(cmd(config, {"--post-snapshot", post}));
+    ASSERT_GT(announced_pid(hook.read_line()), 0);
+    run->signal(SIGTERM);
+    // Read-write, so that neither side blocks; open until the end, so the line stays.
     int fd = open(release.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "go\n", 3), 3);
-    Outcome o = s.finish(pid);
+    const ChildResult& r = run->wait();
     close(fd);
-    expect_clean_death(o, SIGTERM);
-    EXPECT_EQ(s.events(), (Words{"pre pre", "thawed"}));  // let finish, and not run again
-    EXPECT_TRUE(s.agent_calls().empty());
+    expect_clean_death(r, SIGTERM);
+    EXPECT_EQ(b.timeline(), (Words{"pre pre", "thawed"}));  // let finish, and not run again
+    EXPECT_TRUE(b.agent_calls().empty());
 }
 
 }  // namespace
