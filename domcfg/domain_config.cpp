@@ -47,8 +47,10 @@ constexpr const char* kMsgTooManyDisks = "more than %d disk-like volumes";
 // Driver prefixes removed from a deprecated entry's target, tested in this order.
 constexpr string_view kDriverPrefixes[] = {"tapdisk:", "qcow2:", "qcow:", "vhd:",
                                            "aio:",     "raw:",   "qed:"};
-// Image formats xl knows; a deprecated prefix or backend naming one sets the format.
-constexpr string_view kImageFormats[] = {"raw", "qcow", "qcow2", "vhd", "qed", "empty"};
+// Image formats; a deprecated prefix or backend naming one sets the format.
+constexpr string_view kImageFormats[] = {"raw", "qcow", "qcow2", "vhd", "qed"};
+// What xl accepts in the format slot of its current positional form.
+constexpr string_view kSlotFormats[] = {"raw", "qcow", "qcow2", "vhd", "qed", "empty"};
 // Bare flags of xl's current syntax that say nothing about which device is attached.
 constexpr string_view kIgnoredFlags[] = {"discard", "no-discard", "direct-io-safe", "colo"};
 
@@ -205,7 +207,7 @@ EntryResult parse_current_positional(string_view entry, DiskSpec& spec, const Me
         }
         // further positional pieces are ignored, as in the deprecated form
     }
-    if (!kv.format.empty() && !is_one_of(kv.format, kImageFormats)) {
+    if (!kv.format.empty() && !is_one_of(kv.format, kSlotFormats)) {
         report(error, kMsgUnknownFormat, entry);
         return EntryResult::Error;
     }

@@ -206,7 +206,10 @@ struct Rewrite {
     // null on failure.
     const char* disk_list(const char* open) const {
         const char* close = find_list_end(open, end);
-        if (close == nullptr) return fail(kMsgUnterminatedDisk), nullptr;
+        if (close == nullptr) {
+            fail(kMsgUnterminatedDisk);
+            return nullptr;
+        }
         if (!put("disk = [ ")) return nullptr;
         for (std::size_t i = 0; i < config.disk_count; ++i) {
             const DiskSpec& disk = config.disks[i];
@@ -225,11 +228,17 @@ struct Rewrite {
 
     const char* vif_list(const char* open) const {
         const char* close = find_list_end(open, end);
-        if (close == nullptr) return fail(kMsgUnterminatedVif), nullptr;
+        if (close == nullptr) {
+            fail(kMsgUnterminatedVif);
+            return nullptr;
+        }
         if (!put("vif = [")) return nullptr;
         bool copied = keep_network_identity ? out.append(string_view(open, static_cast<std::size_t>(close - open)))
                                             : copy_without_macs(open, close, out);
-        if (!copied) return fail(kMsgNoRoom), nullptr;
+        if (!copied) {
+            fail(kMsgNoRoom);
+            return nullptr;
+        }
         string_view rest = rest_of_line(close + 1, end);
         if (!put("]") || !put(rest)) return nullptr;
         return rest.data() + rest.size();
@@ -245,7 +254,6 @@ struct Rewrite {
             const char* value = nullptr;
             if (new_name != nullptr && (value = match_config_key(p, line_end, "name")) != nullptr) {
                 if (!name_line(value, line_end)) return false;
-                // a name line ends with its own "\n", added by name_line
             } else if ((value = match_config_key(p, line_end, "disk")) != nullptr && value < line_end &&
                        *value == '[') {
                 if ((next = disk_list(value + 1)) == nullptr) return false;
