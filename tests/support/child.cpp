@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -74,6 +75,14 @@ std::string lookup_program(const std::string& name, const std::vector<std::strin
 }
 
 void set_nonblocking(int fd) { (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// In the forked child: clear close-on-exec on the descriptors to pass on. Signal-safe.
+bool keep_inherited(const std::vector<int>& fds) {
+    for (int fd : fds) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -155,6 +164,7 @@ Child::Child(ChildSpec spec) : s_(std::make_unique<State>()) {
     UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const int in_fd = spec.stdin_text ? in_r.get() : devnull.get();
     const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    const std::vector<int>& keep = spec.keep_fds;
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -171,6 +181,10 @@ Child::Child(ChildSpec spec) : s_(std::make_unique<State>()) {
         if (in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_w.get(), 1) < 0 ||
             ::dup2(err_w.get(), 2) < 0) {
             err = errno != 0 ? errno : EBADF;
+        } else if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            err = errno;
+        } else if (!keep_inherited(keep)) {
+            err = errno;
         } else if (cwd != nullptr && ::chdir(cwd) != 0) {
             err = errno;
         } else {

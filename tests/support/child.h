@@ -24,6 +24,9 @@ struct ChildSpec {
     std::string cwd;                     // empty: the test's own
     std::optional<std::string> stdin_text;  // none: /dev/null
     bool own_group = true;  // the child leads a new process group (the group is killed on timeout)
+    // Descriptors of the test to pass on; every other one above 2 is closed at exec, so
+    // what the program's children inherit is the program's doing alone.
+    std::vector<int> keep_fds;
 };
 
 struct ChildResult {
@@ -41,7 +44,8 @@ struct ChildResult {
 };
 
 // A started child. Exec failures give a result with exit code 127 and the reason on err.
-// Signal dispositions and the signal mask are reset to defaults in the child.
+// Signal dispositions and the signal mask are reset to defaults in the child, and it gets
+// no descriptor of the test's beyond 0-2 and keep_fds.
 class Child {
 public:
     explicit Child(ChildSpec spec);

@@ -29,6 +29,11 @@ std::optional<std::string> maybe_file(const std::string& path) {
     return read_file(path);
 }
 
+std::string first_line_of(const std::string& path) {
+    std::string text = maybe_file(path).value_or(std::string());
+    return text.substr(0, text.find('\n'));
+}
+
 }  // namespace
 
 std::optional<std::string> StubCall::option(std::string_view name) const {
@@ -87,14 +92,17 @@ std::vector<StubCall> StubDir::calls() const {
         c.argv = lines_of(c.dir + "/argv");
         c.env = lines_of(c.dir + "/env");
         c.api_key = maybe_file(c.dir + "/api_key");
+        c.api_key_stat = first_line_of(c.dir + "/api_key_stat");
+        c.cwd = first_line_of(c.dir + "/cwd");
+        c.inherited_fds = lines_of(c.dir + "/fds");
         c.source = maybe_file(c.dir + "/source");
-        if (auto s = maybe_file(c.dir + "/source_stat")) c.source_stat = s->substr(0, s->find('\n'));
-        if (auto s = maybe_file(c.dir + "/target_stat")) c.target_stat = s->substr(0, s->find('\n'));
+        c.source_stat = first_line_of(c.dir + "/source_stat");
+        c.target_stat = first_line_of(c.dir + "/target_stat");
         if (auto s = maybe_file(c.dir + "/pid")) {
             std::istringstream ids(*s);
             ids >> c.pid >> c.pgid;
         }
-        if (auto s = maybe_file(c.dir + "/exit")) c.exit = s->substr(0, s->find('\n'));
+        c.exit = first_line_of(c.dir + "/exit");
         out.push_back(std::move(c));
     }
     return out;

@@ -22,7 +22,11 @@ struct StubCall {
     std::vector<std::string> argv;  // without the program name
     std::vector<std::string> env;   // "RUK_X=value" lines, the test's own RUK_STUB_*,
                                     // RUK_FAKE_LVM and RUK_TEST_* left out
+    std::string cwd;                // its working directory
+    // Descriptors it inherited beyond 0, 1 and 2, as "<fd> <target>" (none expected).
+    std::vector<std::string> inherited_fds;
     std::optional<std::string> api_key;  // content of the "--api-key file:PATH" file
+    std::string api_key_stat;            // "<octal mode> <file type>" of that file
     std::optional<std::string> source;   // ruk_agent: the bytes read from --source
     std::string source_stat;             // ruk_agent: "<octal mode> <file type>" of --source
     std::string target_stat;             // ruk_restore: "<octal mode> <file type> <size>"

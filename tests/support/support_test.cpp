@@ -182,6 +182,27 @@ TEST_F(FakeLvmTest, ToolsFailAsLvmDoes) {
     EXPECT_EQ(lvm.list_lvs().size(), 1u);
 }
 
+TEST_F(FakeLvmTest, RemovingAnOriginTakesItsClassicSnapshots) {
+    FakeLvm lvm;
+    lvm.add_lv("vg0", "web", 4 * kMiB);
+    lvm.add_lv("vg0", "thin", 4 * kMiB, {}, LvOptions().thin());
+    for (auto argv : std::vector<std::vector<std::string>>{
+             {"lvcreate", "-s", "-y", "-n", "c1", "-L", "4m", "vg0/web"},
+             {"lvcreate", "-s", "-y", "-n", "c2", "-L", "4m", "vg0/web"},
+             {"lvcreate", "-s", "-y", "-n", "tc", "-L", "4m", "vg0/thin"},
+             {"lvcreate", "-s", "-y", "-kn", "-n", "ts", "vg0/thin"}}) {
+        ASSERT_TRUE(run_tool(lvm, argv).ok());
+    }
+    EXPECT_EQ(lvm.find_lv("vg0", "thin")->attr, "owi-a-tz--");
+    ASSERT_TRUE(run_tool(lvm, {"lvremove", "-f", "-y", "vg0/tc"}).ok());
+    EXPECT_EQ(lvm.find_lv("vg0", "thin")->attr, "Vwi-a-tz--");  // a thin volume again
+    ASSERT_TRUE(run_tool(lvm, {"lvremove", "-f", "-y", "vg0/web", "vg0/thin"}).ok());
+    std::vector<std::string> left;
+    for (const auto& lv : lvm.list_lvs()) left.push_back(lv.lv);
+    EXPECT_EQ(left, std::vector<std::string>{"ts"});  // thin snapshots stand alone
+    EXPECT_EQ(lvm.bound_loops(), std::vector<std::string>{lvm.find_lv("vg0", "ts")->loop});
+}
+
 TEST_F(FakeLvmTest, RemovingAnActiveLvWithoutForceAsks) {
     FakeLvm lvm;
     lvm.add_lv("vg0", "web", 4 * kMiB);
@@ -369,6 +390,8 @@ TEST_F(FakeLvmTest, AgentStubRecordsItsCall) {
     EXPECT_EQ(calls[0].key, "web-xvda");
     EXPECT_EQ(calls[0].argv.at(1), dev);
     EXPECT_EQ(calls[0].api_key, "s3cret");
+    EXPECT_EQ(calls[0].api_key_stat, "600 regular file");
+    EXPECT_EQ(calls[0].inherited_fds, std::vector<std::string>{});
     EXPECT_EQ(calls[0].source, lvm.read_lv("vg0", "web"));
     EXPECT_EQ(calls[0].source_stat, "660 block special file");
     EXPECT_EQ(calls[0].env, std::vector<std::string>{"RUK_NAME=web"});
@@ -376,6 +399,15 @@ TEST_F(FakeLvmTest, AgentStubRecordsItsCall) {
     EXPECT_EQ(calls[1].source_stat, "600 regular file");
     EXPECT_FALSE(calls[1].api_key);
     EXPECT_EQ(calls[1].exit, "3");
+    EXPECT_EQ(calls[1].cwd, std::filesystem::current_path().string());
+
+    // A descriptor opened without close-on-exec shows up in the record.
+    UniqueFd leak(::open("/dev/null", O_RDONLY));
+    spec.argv = {"ruk_agent", "--source", key, "--snapshot", "off", "--name", "web-xvdc"};
+    spec.keep_fds = {leak.get()};
+    EXPECT_TRUE(run_child(spec).ok());
+    EXPECT_EQ(stubs.calls("ruk_agent").at(2).inherited_fds,
+              std::vector<std::string>{std::to_string(leak.get()) + " /dev/null"});
 }
 
 TEST_F(FakeLvmTest, RestoreStubWritesContentToDevicesAndFiles) {

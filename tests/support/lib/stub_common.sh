@@ -8,6 +8,11 @@ stub_begin() {
   shift 2
   D=${RUK_STUB_DIR:-}
   [[ -n $D && -d $D ]] || { echo "$STUB_TOOL stand-in: RUK_STUB_DIR is not a directory" >&2; exit 126; }
+  # Descriptors inherited beyond 0-2 (bash keeps the script itself on 255), listed first
+  # and by a child writing straight to a file, so that no descriptor of this script's
+  # own (lock, pipe, directory handle) is among them.
+  local fds_tmp=$D/.fds.$$
+  find "/proc/$$/fd" -mindepth 1 -maxdepth 1 -printf '%f %l\n' >"$fds_tmp" 2>/dev/null
   exec 9>>"$D/lock"
   flock 9
   local n=0
@@ -20,6 +25,13 @@ stub_begin() {
   mkdir -p "$REC"
   printf '%s\n' "$@" >"$REC/argv"
   printf '%s\n' "$STUB_KEY" >"$REC/key"
+  printf '%s\n' "$PWD" >"$REC/cwd"
+  local fd target
+  : >"$REC/fds"
+  while read -r fd target; do
+    case $fd in 0 | 1 | 2 | 255) ;; *) printf '%s %s\n' "$fd" "$target" >>"$REC/fds" ;; esac
+  done <"$fds_tmp"
+  rm -f -- "$fds_tmp"
   local stat pgid
   read -r stat <"/proc/$$/stat"
   stat=${stat##*) }  # fields after the command name: state ppid pgrp ...
@@ -39,6 +51,8 @@ stub_begin() {
 stub_api_key() {
   while (($#)); do
     if [[ $1 == --api-key && $# -ge 2 && $2 == file:* ]]; then
+      printf '%s\n' "${2#file:}" >"$REC/api_key_path"
+      stat -c '%a %F' -- "${2#file:}" >"$REC/api_key_stat" 2>/dev/null
       if ! cp -- "${2#file:}" "$REC/api_key" 2>/dev/null; then
         printf 'cannot read %s\n' "${2#file:}" >"$REC/api_key_error"
       fi
