@@ -1,7 +1,12 @@
 // ruk_agent as a program: the files of a full backup, byte for byte where the
 // catalog fixes them; codecs and threads; flags it must refuse; failed runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <ctime>
@@ -206,6 +211,28 @@ TEST(Agent, AFailedRunLeavesNothingThatLooksLikeABackup) {
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << "left behind in the full directory";
+}
+
+TEST(Agent, ASignalRemovesItsTemporaryFiles) {
+    TempDir dir("family_signal");
+    const std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    // A sparse source far too large to be read before the signal arrives.
+    const std::string source = dir.write("huge.img", "");
+    ASSERT_EQ(truncate(source.c_str(), static_cast<off_t>(64) << 30), 0);
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+    ChildSpec spec;
+    spec.argv = {bin("ruk_agent"), "--source", source, "--snapshot", "off", "--name", "job", "--out", out};
+    Child agent(std::move(spec));
+    pollfd p{watch, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(kChildTimeout.count())), 1) << "no temporary file appeared";
+    close(watch);
+    agent.signal_group(SIGTERM);
+    const ChildResult& r = agent.wait();
+    EXPECT_TRUE(r.killed_by(SIGTERM)) << r.describe();
+    EXPECT_TRUE(dir_entries(out).empty());
 }
 
 }  // namespace
