@@ -229,7 +229,6 @@ fl_remove_lv() {  # fl_remove_lv VG LV: detach, unlink, forget
   fl_unlink "$1" "$2"
   rm -rf -- "$dir"
   rmdir "$S/lv/$1" 2>/dev/null || true
-  [[ -d $S/vg/$1 ]] || mkdir -p "$S/vg/$1"
 }
 
 fl_split_name() {  # fl_split_name "vg/lv" or "/dev/vg/lv" -> FL_VG, FL_LV (FL_LV empty for "vg")
