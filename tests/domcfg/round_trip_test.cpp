@@ -66,8 +66,9 @@ bool name_inside_a_list(const std::string& source) {
     return false;
 }
 
-// Checks the property for one source. Returns false when the reader refuses the
-// source or the property is not defined for it (two disks with the same vdev).
+// Checks the property for one source. Returns false when the property does not
+// apply: the reader refuses the source, two disks share a vdev (remaps go by vdev),
+// or the rewrite gives one of its own refusals that xl would share.
 bool check_round_trip(const std::string& source, const char* new_name) {
     DomainConfig before;
     if (parse_domain_config(source.c_str(), &before, nullptr, 0) != 0) return false;
@@ -104,34 +105,31 @@ bool check_round_trip(const std::string& source, const char* new_name) {
     DomainConfig after;
     char reader_error[512];
     rc = parse_domain_config(output.data(), &after, reader_error, sizeof reader_error);
-    EXPECT_EQ(rc, 0) << reader_error << "\nsource:\n" << visible(source) << "\nrewritten:\n" << visible(output.data());
+    const std::string context = "source:\n" + visible(source) + "\nrewritten:\n" + visible(output.data());
+    EXPECT_EQ(rc, 0) << reader_error << "\n" << context;
     if (rc != 0) return true;
     const std::string expected_name = (new_name != nullptr && new_name[0] != '\0') ? new_name : before.name;
-    EXPECT_EQ(after.name, expected_name) << "source:\n" << visible(source) << "\nrewritten:\n" << visible(output.data());
-    EXPECT_EQ(after.disk_count, before.disk_count) << "source:\n" << visible(source) << "\nrewritten:\n" << visible(output.data());
+    EXPECT_EQ(after.name, expected_name) << context;
+    EXPECT_EQ(after.disk_count, before.disk_count) << context;
     for (std::size_t i = 0; i < std::min(after.disk_count, before.disk_count); ++i) {
         const DiskSpec &a = after.disks[i], &b = before.disks[i];
-        EXPECT_STREQ(a.vdev, b.vdev) << visible(source);
-        EXPECT_STREQ(a.target, b.target) << visible(source);
+        EXPECT_STREQ(a.vdev, b.vdev) << context;
+        EXPECT_STREQ(a.target, b.target) << context;
         if (is_raw_format(b.format))
-            EXPECT_TRUE(is_raw_format(a.format)) << a.format << "\n" << visible(source);
+            EXPECT_TRUE(is_raw_format(a.format)) << a.format << "\n" << context;
         else
-            EXPECT_STREQ(a.format, b.format) << visible(source);
+            EXPECT_STREQ(a.format, b.format) << context;
     }
     return true;
 }
 
 TEST(RoundTrip, GeneratedConfigurations) {
     Generator gen(20261218);
-    int checked = 0;
-    for (int i = 0; i < kGenerated; ++i) {
+    for (int i = 0; i < kGenerated && !::testing::Test::HasFailure(); ++i) {
         std::string source = gen.config();
         const char* new_name = (i % 3 == 0) ? nullptr : "restored";
         ASSERT_TRUE(check_round_trip(source, new_name)) << "generator made an invalid source:\n" << visible(source);
-        ++checked;
-        if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_EQ(checked, kGenerated);
 }
 
 TEST(RoundTrip, MutatedConfigurationsThatStillParse) {
@@ -139,10 +137,8 @@ TEST(RoundTrip, MutatedConfigurationsThatStillParse) {
     int accepted = 0;
     for (int i = 0; i < kGenerated; ++i) {
         std::string base = gen.config();
-        for (int m = 0; m < kMutationsEach; ++m) {
+        for (int m = 0; m < kMutationsEach && !::testing::Test::HasFailure(); ++m)
             if (check_round_trip(gen.mutate(base), (m % 2 == 0) ? "restored" : nullptr)) ++accepted;
-            if (::testing::Test::HasFailure()) return;
-        }
     }
     // the mutations must leave enough sources the reader accepts to mean something
     EXPECT_GT(accepted, kGenerated);
