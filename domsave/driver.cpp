@@ -133,8 +133,9 @@ private:
     }
     const char* domain() const { return s_->parsed.name; }
 
-    [[noreturn]] void usage_error(const char* format, const char* a = "", const char* b = "") {
-        std::fprintf(stderr, format, a, b);
+    // A usage or configuration error: one "error: " line, status 2, nothing touched.
+    [[noreturn]] void config_error(const char* message) {
+        std::fprintf(stderr, "error: %s\n", message);
         throw Stop{kUsageError};
     }
 
@@ -173,11 +174,11 @@ private:
         const char* name = own_value("--name");
         char why[kProfileMessageSize];
         if (load_profile(path, explicit_path, s_->profile.get(), why, sizeof why) != 0) {
-            usage_error("error: %s\n", why);
+            config_error(why);
         }
         if (name != nullptr &&
             profile_section_words(*s_->profile, name, &s_->section, why, sizeof why) < 0) {
-            usage_error("error: %s\n", why);
+            config_error(why);
         }
     }
 
@@ -204,7 +205,7 @@ private:
         opts_.post_snapshot = own_value("--post-snapshot");
         const char* timeout = own_value("--hook-timeout");
         if (timeout != nullptr && !parse_hook_timeout(timeout, &opts_.hook_timeout)) {
-            usage_error("error: --hook-timeout must be a positive number of seconds\n");
+            config_error("--hook-timeout must be a positive number of seconds");
         }
         opts_.file_freeze = own_present("--file-freeze");
         opts_.no_domconfig = own_present("--no-domconfig");

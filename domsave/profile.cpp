@@ -123,7 +123,9 @@ bool cut_comment(std::string_view line, std::string_view* content) {
         *content = line.substr(0, end);
         return true;
     }
-    for (std::size_t i = value_start + 1; i < line.size(); ++i) {
+    // An unquoted value ends at a comment character after a blank (also the
+    // blank before the value: "key = # note" has an empty value).
+    for (std::size_t i = value_start; i < line.size(); ++i) {
         if (is_comment_char(line[i]) && is_blank(line[i - 1])) {
             *content = line.substr(0, i);
             return true;

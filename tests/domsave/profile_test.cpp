@@ -116,6 +116,7 @@ TEST_F(ProfileFile, ValuesCommentsAndQuotes) {
         {"out = \"  spaced  \"", "  spaced  "},
         {"out = a=b", "a=b"},
         {"out=x", "x"},
+        {"out=#x", "#x"},
         {"out = http://h/p#frag", "http://h/p#frag"},
     };
     for (const Case& c : cases) {
@@ -152,6 +153,7 @@ TEST_F(ProfileFile, ErrorsNameThePathAndLine) {
         {"[web]\n = x\n", "P:2: empty key"},
         {"[web]\nout =\n", "P:2: empty value for 'out'"},
         {"[web]\nout = \"\"\n", "P:2: empty value for 'out'"},
+        {"[web]\nout = # a note\n", "P:2: empty value for 'out'"},
         {"[web]\nname = x\n", "P:2: unknown setting 'name'"},
         {"[web]\nOut = x\n", "P:2: unknown setting 'Out'"},
         {"[web]\nout = a\nout = b\n", "P:3: duplicate setting 'out'"},
