@@ -222,9 +222,11 @@ int RestoreRun::create_volumes() {
     for (std::size_t i = 0; i < disk_count_; ++i) {
         const DiskPlan& entry = s_.plan[i];
         if (entry.state != TargetState::Absent || !entry.is_lvm) continue;
-        const int created = create_target_volume(entry, error_.data, error_.size);
-        if (interrupted()) return roll_back(created == 0 ? i + 1 : i);
-        if (created != 0) return roll_back(i);
+        bool cut_short = false;
+        const int created = create_target_volume(entry, error_.data, error_.size, &cut_short);
+        // An lvcreate stopped by a signal or its time limit may have made the LV already.
+        const bool made = created == 0 || (cut_short && target_exists(entry));
+        if (interrupted() || created != 0) return roll_back(made ? i + 1 : i);
     }
     return 0;
 }

@@ -108,9 +108,10 @@ const char* lv_name_of(const DiskPlan& entry) {
     return slash != nullptr ? slash + 1 : entry.target_path;
 }
 
-int create_target_volume(const DiskPlan& entry, char* error, std::size_t size) {
+int create_target_volume(const DiskPlan& entry, char* error, std::size_t size, bool* cut_short) {
     const MessageBuffer message{error, size};
     message.clear();
+    if (cut_short != nullptr) *cut_short = false;
     char size_text[kLvSizeTextSize];
     if (format_lvcreate_size(entry.required_size, size_text, sizeof size_text) != 0) {
         message.format("%s: required size does not fit an lvcreate size argument", entry.vdev);
@@ -126,9 +127,15 @@ int create_target_volume(const DiskPlan& entry, char* error, std::size_t size) {
     const int ran =
         run_command(argv, nullptr, kLvcreateTimeLimitS, true, output, sizeof output, &result);
     if (run_ok(ran, result)) return 0;
+    if (cut_short != nullptr) *cut_short = ran == 0 && (result.timed_out != 0 || result.exit_code < 0);
     message.format("%s: could not create LV %s/%s: %.*s", entry.vdev, entry.volume_group,
                    lv_name, kChildOutputCut, output[0] != '\0' ? output : "lvcreate failed");
     return -1;
+}
+
+bool target_exists(const DiskPlan& entry) {
+    struct stat st {};
+    return ::stat(entry.target_path, &st) == 0;
 }
 
 void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count) {

@@ -45,8 +45,15 @@ int check_existing_target(const char* path, uint64_t required_size, TargetState*
 // "<KiB>K", rounded up to whole KiB and at least 1K. 0, or -1 when it does not fit.
 int format_lvcreate_size(uint64_t bytes, char* out, std::size_t size);
 
-// lvcreate for an absent LVM entry. 0, or -1 with a message.
-int create_target_volume(const DiskPlan& entry, char* error, std::size_t size);
+// lvcreate for an absent LVM entry. 0, or -1 with a message. *cut_short (optional) is
+// set when lvcreate did not end by itself (a signal, or stopped at the time limit): the
+// LV may then exist although the call failed.
+int create_target_volume(const DiskPlan& entry, char* error, std::size_t size,
+                         bool* cut_short = nullptr);
+
+// True when the entry's target path exists now: after a cut-short lvcreate of a target
+// that was absent at planning time, the LV it names is this run's.
+bool target_exists(const DiskPlan& entry);
 
 // Removes every absent target among the first count entries; reusable ones are never
 // touched. An LV that cannot be removed is named in a WARN line.

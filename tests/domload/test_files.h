@@ -1,5 +1,5 @@
-// Test helpers for the restore program: a temporary directory, small file
-// utilities, and meta files with real BackupHeader bytes.
+// Test helpers for the restore program: a temporary directory and small file
+// utilities; meta files with real BackupHeader bytes come from meta_files.h.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "domload/backup_header.h"
+#include "meta_files.h"
 
 namespace ruk::test {
 
@@ -70,42 +70,6 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// What a meta file's header says; the defaults give a valid chain-starting header.
-struct MetaSpec {
-    std::string job_name;
-    int64_t creation_time = 100;
-    uint64_t source_size = 65536;
-    uint32_t magic = kBackupMagic;
-    uint16_t format_version = kBackupFormatVersion;
-    uint32_t header_length = kBackupHeaderLength;
-    uint8_t job_type = kJobTypeFull;
-    std::size_t file_size = kBackupHeaderLength;  // bytes written in all
-};
-
-inline std::string header_bytes(const MetaSpec& spec) {
-    BackupHeader header{};
-    header.magic = spec.magic;
-    header.format_version = spec.format_version;
-    header.header_length = spec.header_length;
-    header.block_size = kBackupBlockSize;
-    header.job_type = spec.job_type;
-    header.flags = 1;
-    for (std::size_t i = 0; i < sizeof header.backup_id; ++i) {
-        header.backup_id[i] = static_cast<uint8_t>(spec.creation_time + static_cast<int64_t>(i));
-    }
-    header.creation_time = spec.creation_time;
-    header.source_size = spec.source_size;
-    std::strncpy(header.writer_version, "1.0.2-alpha028", sizeof header.writer_version - 1);
-    std::strncpy(header.job_name, spec.job_name.c_str(), sizeof header.job_name - 1);
-    std::string bytes(spec.file_size, '\0');
-    std::memcpy(bytes.data(), &header, std::min(sizeof header, spec.file_size));
-    return bytes;
-}
-
-inline void write_meta(const std::string& path, const MetaSpec& spec) {
-    write_file(path, header_bytes(spec));
 }
 
 }  // namespace ruk::test

@@ -1,0 +1,359 @@
+// The fault matrix of ruk_domload: every step of a four-disk restore made to fail in
+// turn, and SIGINT, SIGTERM and SIGHUP in every phase; nothing of the run may remain.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+#include "domcfg/domain_config.h"
+#include "restore_scene.h"
+#include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
+
+namespace ruk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kDomload = RUK_DOMLOAD_BIN;
+constexpr int kLeftoverWaitMs = 10000;  // for a stopped process to be gone
+
+// One row: how the run is made to fail, and what it must say.
+struct Case {
+    RestoreScene scene;
+    Fifo phase{scene.root.file("phase")};
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string held_tool;  // the call the run is held in, if any
+    int held_n = 0;
+    pid_t held_pid = 0;     // from its announcement
+    std::vector<std::string> mounts;
+
+    Case() { populate(); }
+    ~Case() {
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+
+    // Files that were there before the run and must stay as they are.
+    void populate() const {
+        if (!path_exists(scene.cfg + "/other.cfg")) write_file(scene.cfg + "/other.cfg", "name = 'other'\n");
+        if (!path_exists(scene.files + "/keep.img")) write_file(scene.files + "/keep.img", "keep");
+    }
+    void hold_restore(int n) {
+        env.push_back({"RUK_STUB_BLOCK", phase.path()});
+        env.push_back({"RUK_STUB_BLOCK_CALL", std::to_string(n)});
+        held_tool = "ruk_restore";
+        held_n = n;
+    }
+    // rule "block" (before it acts) or "block-after" (the LV exists then).
+    void hold_lvcreate(const std::string& rule, int n) {
+        scene.lvm.add_fault(rule + " lvcreate " + std::to_string(n) + " " + phase.path());
+        held_tool = "lvcreate";
+        held_n = n;
+    }
+    void release() const {
+        if (held_tool == "ruk_restore") scene.stubs.release(held_tool, held_n);
+        if (held_tool == "lvcreate") scene.lvm.release(held_tool, held_n);
+    }
+    // A tmpfs of its own over the configuration directory, with the files of before.
+    void mount_cfg(const std::string& options) {
+        if (::mount("tmpfs", scene.cfg.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            throw std::runtime_error("cannot mount a tmpfs on " + scene.cfg + ": " + std::strerror(errno));
+        }
+        mounts.push_back(scene.cfg);
+        populate();
+    }
+};
+
+// The message of the run's single ERROR line, checked against a pattern.
+struct Row {
+    std::string what;
+    std::string message;  // fnmatch pattern; "{cfg}" stands for the configuration directory
+    int sig = 0;          // signal rows: delivered once the run is held
+    std::function<void(Case&)> arm;
+    std::function<void(Case&)> meddle = {};  // fault rows held in a call: done, then released
+    std::function<void(Case&)> undo = {};    // takes the test's own change back
+};
+
+// Every entry under dir: path, type, mode and content.
+Lines tree(const std::string& dir) {
+    Lines entries;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        std::ostringstream line;
+        line << fs::relative(e.path(), dir).string() << " " << std::oct << (st.st_mode & 0170777);
+        if (S_ISREG(st.st_mode)) line << " " << read_file(e.path().string());
+        entries.push_back(line.str());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+struct Snapshot {
+    Lines cfg, files, lvs;
+    std::size_t loops = 0;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const Case& c) {
+    Snapshot s{tree(c.scene.cfg), tree(c.scene.files), {}, c.scene.lvm.bound_loops().size()};
+    for (const FakeLv& lv : c.scene.lvm.list_lvs()) {
+        s.lvs.push_back(lv.vg + "/" + lv.lv + " " + std::to_string(lv.size) + " " + lv.attr);
+    }
+    return s;
+}
+
+std::string join(const Lines& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += "\n    " + l;
+    return all;
+}
+
+std::string differences(const Snapshot& before, const Snapshot& after) {
+    std::string d;
+    if (before.cfg != after.cfg) d += "\n  configuration directory:" + join(after.cfg);
+    if (before.files != after.files) d += "\n  file-disk directory:" + join(after.files);
+    if (before.lvs != after.lvs) d += "\n  LVs:" + join(after.lvs);
+    if (before.loops != after.loops) {
+        d += "\n  loop devices: " + std::to_string(after.loops) + " instead of " + std::to_string(before.loops);
+    }
+    return d;
+}
+
+// Processes of the run still there: its own group, the groups of the ruk_restore runs,
+// and anything working on this scene's LVM state.
+std::vector<pid_t> leftovers(const Case& c, pid_t run_pid) {
+    std::set<pid_t> groups{run_pid};
+    for (const StubCall& call : c.scene.stubs.calls()) groups.insert(call.pgid);
+    std::set<pid_t> found;
+    for (pid_t g : groups) {
+        for (pid_t p : live_processes_in_group(g)) found.insert(p);
+    }
+    const std::string marker = "RUK_FAKE_LVM=" + c.scene.lvm.state_dir();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string environ;
+        try {
+            environ = read_file(e.path().string() + "/environ");
+        } catch (const std::exception&) {
+            continue;
+        }
+        const pid_t pid = std::stoi(name);
+        if (pid != ::getpid() && process_alive(pid) && environ.find(marker + '\0') != std::string::npos) {
+            found.insert(pid);
+        }
+    }
+    return {found.begin(), found.end()};
+}
+
+// Waits (bounded) for signalled processes to be gone; those that stay are returned.
+std::vector<pid_t> lingering(const Case& c, pid_t run_pid) {
+    for (pid_t pid : leftovers(c, run_pid)) {
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!fd) continue;
+        pollfd p{fd.get(), POLLIN, 0};
+        ::poll(&p, 1, kLeftoverWaitMs);
+    }
+    return leftovers(c, run_pid);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Runs one row and returns what was wrong (empty: nothing).
+std::string run_row(const Row& row) {
+    Case c;
+    row.arm(c);
+    const Snapshot before = snapshot(c);
+    const std::vector<FakeLv> lvs_before = c.scene.lvm.list_lvs();
+
+    Child run(c.scene.spec(kDomload, c.env));
+    std::string problems;
+    if (!c.held_tool.empty()) {
+        const std::optional<std::string> announced = c.phase.read_line();
+        if (!announced) return "the run never reached " + c.held_tool + " " + std::to_string(c.held_n);
+        c.held_pid = std::stoi(announced->substr(announced->rfind(' ') + 1));
+        if (row.sig != 0) {
+            run.signal(row.sig);
+        } else {
+            if (row.meddle) row.meddle(c);
+            c.release();
+        }
+    }
+    const ChildResult& done = run.wait();
+    if (row.undo) row.undo(c);
+
+    // Exit status and the one ERROR line.
+    if (row.sig != 0 ? !done.killed_by(row.sig) : !(done.exited && done.exit_code == 1)) {
+        problems += "\n  ended with " + done.describe();
+    }
+    Lines errors;
+    std::istringstream err(done.err);
+    for (std::string line; std::getline(err, line);) {
+        const std::size_t at = line.find("] ERROR ");
+        if (at != std::string::npos) errors.push_back(line.substr(at + 8));
+    }
+    const std::string pattern = replace_all(row.message, "{cfg}", c.scene.cfg);
+    if (errors.size() != 1 || ::fnmatch(pattern.c_str(), errors[0].c_str(), 0) != 0) {
+        problems += "\n  ERROR lines, expected '" + pattern + "':" + join(errors);
+    }
+
+    const std::string state = differences(before, snapshot(c));
+    if (!state.empty()) problems += "\n  state differs from before the run:" + state;
+    for (const ToolCall& call : c.scene.lvm.calls("lvremove")) {
+        for (const std::string& arg : call.args) {
+            if (arg.find("web-xvdb") != std::string::npos) problems += "\n  the reused LV was removed";
+        }
+    }
+    const std::vector<StubCall> restores = c.scene.stubs.calls("ruk_restore");
+    if (restores.empty()) {
+        problems += "\n  the configuration job never ran";
+    } else if (const auto temp = restores[0].option("--target"); !temp || path_exists(*temp)) {
+        problems += "\n  the temporary configuration copy is still there";
+    }
+    if (path_exists("/dev/shm/ruk_progress." + std::to_string(run.pid()))) problems += "\n  progress region left";
+    for (pid_t pid : lingering(c, run.pid())) problems += "\n  process " + std::to_string(pid) + " still alive";
+    if (!problems.empty()) problems += "\n  stderr:\n" + done.err;
+    return problems;
+}
+
+// A new file with one byte in it; false once the file system refuses.
+bool write_to_new(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return fd && ::write(fd.get(), "f", 1) == 1;
+}
+
+// The matrix: fault rows, then every signal in every phase.
+std::vector<Row> matrix() {
+    std::vector<Row> rows;
+    const char* const vdev_of_restore[] = {"", "", "xvda", "xvdb", "xvdc", "xvdd"};  // by call
+
+    for (int k : {1, 2}) {
+        const std::string vdev = k == 1 ? "xvda" : "xvdd";
+        rows.push_back({"lvcreate " + std::to_string(k) + " fails",
+                        vdev + ": could not create LV vg0/web-" + vdev + ": insufficient free space",
+                        0, [k](Case& c) {
+                            c.scene.lvm.add_fault("fail lvcreate " + std::to_string(k) + " 5 insufficient free space");
+                        }});
+    }
+    rows.push_back({"lvcreate 2 killed after it made the LV",
+                    "xvdd: could not create LV vg0/web-xvdd: *created.", 0,
+                    [](Case& c) { c.hold_lvcreate("block-after", 2); },
+                    [](Case& c) { ::kill(c.held_pid, SIGKILL); }});
+    rows.push_back({"configuration job fails", "could not restore the domain configuration job: ruk_restore "
+                                               "exited with code 3",
+                    0, [](Case& c) { c.scene.stubs.set_exit_call("ruk_restore", 1, "3"); }});
+    for (int k = 2; k <= 5; ++k) {
+        rows.push_back({"ruk_restore " + std::to_string(k) + " (" + vdev_of_restore[k] + ") fails",
+                        std::string(vdev_of_restore[k]) + ": restore failed: ruk_restore exited with code 3", 0,
+                        [k](Case& c) { c.scene.stubs.set_exit_call("ruk_restore", k, "3"); }});
+    }
+    rows.push_back({"ruk_restore 4 (xvdc) killed by SIGKILL", "xvdc: restore failed: ruk_restore exited with code -1",
+                    0, [](Case& c) { c.scene.stubs.set_exit_call("ruk_restore", 4, "signal:KILL"); }});
+    rows.push_back({"rewritten configuration too large",
+                    "cannot build the target domain configuration: rewritten configuration does not fit in the "
+                    "output buffer",
+                    0, [](Case& c) {
+                        // As large as a restored configuration may be; the new disk paths are longer.
+                        std::string text =
+                            "name = 'web'\ndisk = [ 'phy:/dev/vg0/web-root,xvda,w', 'phy:/dev/vg0/old-b,xvdb,w', "
+                            "'file:/c.img,xvdc,w', 'phy:/dev/vg0/web-d,xvdd,w' ]\n#";
+                        text += std::string(kMaxConfigText - text.size() - 1, 'x') + "\n";
+                        c.scene.add_job("domconfig", 0, text);
+                    }});
+    rows.push_back({"configuration directory out of inodes at the temporary file",
+                    "cannot create a temp file in {cfg}: No space left on device (does that directory exist?)", 0,
+                    [](Case& c) {
+                        c.mount_cfg("size=1m,nr_inodes=8");
+                        for (int i = 0; write_to_new(c.scene.cfg + "/fill." + std::to_string(i)); ++i) {
+                        }
+                    }});
+    rows.push_back({"configuration directory out of space at the write",
+                    "cannot write {cfg}/.ruk_domload.??????: No space left on device", 0, [](Case& c) {
+                        c.mount_cfg("size=64k");
+                        UniqueFd fd(::open((c.scene.cfg + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                        const std::string chunk(4096, 'f');
+                        while (::write(fd.get(), chunk.data(), chunk.size()) > 0) {
+                        }
+                    }});
+    rows.push_back({"configuration directory read-only",
+                    "cannot create a temp file in {cfg}: Read-only file system (does that directory exist?)", 0,
+                    [](Case& c) {
+                        c.mount_cfg("size=1m");
+                        if (::mount(nullptr, c.scene.cfg.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                            throw std::runtime_error("cannot remount read-only");
+                        }
+                    }});
+    rows.push_back({"a directory in the way of the rename", "cannot install {cfg}/web.cfg: Is a directory", 0,
+                    [](Case& c) { c.hold_restore(5); },
+                    [](Case& c) { ::mkdir((c.scene.cfg + "/web.cfg").c_str(), 0755); },
+                    [](Case& c) { ::rmdir((c.scene.cfg + "/web.cfg").c_str()); }});
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string name = std::string("SIG") + sigabbrev_np(sig);
+        const std::string message = "restore interrupted by " + name;
+        for (int k : {1, 2}) {
+            for (const char* rule : {"block", "block-after"}) {
+                const std::string when = std::string(rule) == "block" ? " before it acts" : " after it made the LV";
+                rows.push_back({name + " in lvcreate " + std::to_string(k) + when, message, sig,
+                                [k, rule](Case& c) { c.hold_lvcreate(rule, k); }});
+            }
+        }
+        for (int k = 1; k <= 5; ++k) {
+            const std::string job = k == 1 ? "configuration job" : std::string("ruk_restore ") +
+                                                                   std::to_string(k) + " (" + vdev_of_restore[k] + ")";
+            rows.push_back({name + " in " + job, message, sig, [k](Case& c) { c.hold_restore(k); }});
+        }
+    }
+    return rows;
+}
+
+TEST(DomloadFaultMatrix, EveryFailureAndSignalLeavesTheStateAsBefore) {
+    RUK_REQUIRE_NAMESPACE();
+    const std::vector<Row> rows = matrix();
+    std::vector<std::string> results;
+    for (const Row& row : rows) {
+        std::string problems;
+        try {
+            problems = run_row(row);
+        } catch (const std::exception& e) {
+            problems = std::string("\n  set-up failed: ") + e.what();
+        }
+        EXPECT_EQ(problems, "") << row.what;
+        results.push_back(problems.empty() ? "ok" : "FAILED");
+    }
+    std::printf("\n%-3s  %-62s  %-8s  %s\n", "#", "step made to fail / signal and phase", "result", "expected");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::printf("%-3zu  %-62s  %-8s  %s\n", i + 1, rows[i].what.c_str(), results[i].c_str(),
+                    rows[i].sig != 0 ? "death by the signal" : "exit 1");
+    }
+    std::printf("fault matrix of ruk_domload: %zu cases\n", rows.size());
+}
+
+}  // namespace
+}  // namespace ruk::test
