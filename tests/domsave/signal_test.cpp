@@ -96,6 +96,19 @@ TEST_F(DomsaveSignals, TermDuringASnapshotJobRemovesTheRemainingSnapshots) {
     EXPECT_EQ(b.jobs(), (Words{"web-xvda", "web-xvdb"}));
 }
 
+TEST_F(DomsaveSignals, AnAgentThatIgnoresTermIsKilled) {
+    std::string config = lvm_config(1);
+    Fifo& blocked = block_agent("web-xvda");
+    b.env.push_back({"RUK_STUB_IGNORE_TERM", "1"});
+    auto run = b.start(cmd(config, {}));
+    pid_t agent = announced_pid(blocked.read_line());
+    ASSERT_GT(agent, 0);
+    run->signal(SIGTERM);
+    const ChildResult& r = run->wait();
+    expect_clean_death(r, SIGTERM);
+    EXPECT_FALSE(process_alive(agent));
+}
+
 TEST_F(DomsaveSignals, TermDuringThePreHookStillThaws) {
     std::string config = lvm_config(1);
     Fifo hook(b.dir.file("hook.fifo"));
