@@ -14,6 +14,7 @@ namespace ruk {
 inline constexpr std::size_t kAgentArgvMax = 128;  // words and the final null pointer
 inline constexpr std::size_t kAgentFixedWords = 7;
 inline constexpr std::size_t kMaxForwardedWords = 120;
+static_assert(kAgentFixedWords + kMaxForwardedWords + 1 == kAgentArgvMax);
 inline constexpr const char* kAgentProgram = "ruk_agent";
 inline constexpr const char* kDomconfigTemplate = "/tmp/ruk_domsave_domconfig.XXXXXX";
 inline constexpr std::size_t kJobMessageSize = 256;

@@ -255,6 +255,4 @@ void register_secret_file(const char* path) { register_file(g_state.secret_file,
 
 void register_temp_file(const char* path) { register_file(g_state.temp_file, path); }
 
-const EmergencyState& emergency_state() { return g_state; }
-
 }  // namespace ruk

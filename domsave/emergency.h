@@ -88,7 +88,4 @@ void emergency_slot_mark(std::size_t slot, SlotState state);
 void register_secret_file(const char* path);
 void register_temp_file(const char* path);
 
-// For tests and diagnostics.
-const EmergencyState& emergency_state();
-
 }  // namespace ruk
