@@ -45,6 +45,7 @@ struct Case {
     std::string held_tool;  // the call the run is held in, if any
     int held_n = 0;
     pid_t held_pid = 0;     // from its announcement
+    bool release_after_signal = false;
     std::vector<std::string> mounts;
 
     Case() { populate(); }
@@ -69,7 +70,14 @@ struct Case {
         held_tool = "lvcreate";
         held_n = n;
     }
+    void hold_lvremove(int n) {
+        scene.lvm.add_fault("block lvremove " + std::to_string(n) + " " + phase.path());
+        held_tool = "lvremove";
+        held_n = n;
+        release_after_signal = true;  // the roll-back waits for it
+    }
     void release() const {
+        if (held_tool == "lvremove") scene.lvm.release(held_tool, held_n);
         if (held_tool == "ruk_restore") scene.stubs.release(held_tool, held_n);
         if (held_tool == "lvcreate") scene.lvm.release(held_tool, held_n);
     }
@@ -83,11 +91,12 @@ struct Case {
     }
 };
 
-// The message of the run's single ERROR line, checked against a pattern.
+// One row of the matrix. Rows with a signal expect death by it, the others exit 1; all
+// expect one ERROR line.
 struct Row {
     std::string what;
     std::string message;  // fnmatch pattern; "{cfg}" stands for the configuration directory
-    int sig = 0;          // signal rows: delivered once the run is held
+    int sig = 0;          // delivered once the run is held (a signal row)
     std::function<void(Case&)> arm;
     std::function<void(Case&)> meddle = {};  // fault rows held in a call: done, then released
     std::function<void(Case&)> undo = {};    // takes the test's own change back
@@ -200,6 +209,7 @@ std::string run_row(const Row& row) {
         c.held_pid = std::stoi(announced->substr(announced->rfind(' ') + 1));
         if (row.sig != 0) {
             run.signal(row.sig);
+            if (c.release_after_signal) c.release();
         } else {
             if (row.meddle) row.meddle(c);
             c.release();
@@ -275,6 +285,11 @@ std::vector<Row> matrix() {
     }
     rows.push_back({"ruk_restore 4 (xvdc) killed by SIGKILL", "xvdc: restore failed: ruk_restore exited with code -1",
                     0, [](Case& c) { c.scene.stubs.set_exit_call("ruk_restore", 4, "signal:KILL"); }});
+    rows.push_back({"ruk_restore 5 (xvdd) fails, SIGTERM during the roll-back",
+                    "xvdd: restore failed: ruk_restore exited with code 3", SIGTERM, [](Case& c) {
+                        c.scene.stubs.set_exit_call("ruk_restore", 5, "3");
+                        c.hold_lvremove(1);
+                    }});
     rows.push_back({"rewritten configuration too large",
                     "cannot build the target domain configuration: rewritten configuration does not fit in the "
                     "output buffer",
