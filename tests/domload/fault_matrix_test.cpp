@@ -10,12 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -37,7 +37,7 @@ using Lines = std::vector<std::string>;
 const std::string kDomload = RUK_DOMLOAD_BIN;
 constexpr int kLeftoverWaitMs = 10000;  // for a stopped process to be gone
 
-// One row: how the run is made to fail, and what it must say.
+// The world of one row: a fresh scene, where its run is held, what the test mounted.
 struct Case {
     RestoreScene scene;
     Fifo phase{scene.root.file("phase")};
@@ -77,9 +77,11 @@ struct Case {
         release_after_signal = true;  // the roll-back waits for it
     }
     void release() const {
-        if (held_tool == "lvremove") scene.lvm.release(held_tool, held_n);
-        if (held_tool == "ruk_restore") scene.stubs.release(held_tool, held_n);
-        if (held_tool == "lvcreate") scene.lvm.release(held_tool, held_n);
+        if (held_tool == "ruk_restore") {
+            scene.stubs.release(held_tool, held_n);
+        } else if (!held_tool.empty()) {
+            scene.lvm.release(held_tool, held_n);
+        }
     }
     // A tmpfs of its own over the configuration directory, with the files of before.
     void mount_cfg(const std::string& options) {
@@ -199,7 +201,6 @@ std::string run_row(const Row& row) {
     Case c;
     row.arm(c);
     const Snapshot before = snapshot(c);
-    const std::vector<FakeLv> lvs_before = c.scene.lvm.list_lvs();
 
     Child run(c.scene.spec(kDomload, c.env));
     std::string problems;
@@ -235,10 +236,11 @@ std::string run_row(const Row& row) {
 
     const std::string state = differences(before, snapshot(c));
     if (!state.empty()) problems += "\n  state differs from before the run:" + state;
-    for (const ToolCall& call : c.scene.lvm.calls("lvremove")) {
-        for (const std::string& arg : call.args) {
-            if (arg.find("web-xvdb") != std::string::npos) problems += "\n  the reused LV was removed";
-        }
+    for (const ToolCall& call : c.scene.lvm.calls()) {
+        const bool names_reused = std::any_of(call.args.begin(), call.args.end(), [](const std::string& a) {
+            return a == "web-xvdb" || a.ends_with("/web-xvdb");
+        });
+        if (names_reused && call.tool != "lvs") problems += "\n  the reused LV was touched by " + call.tool;
     }
     const std::vector<StubCall> restores = c.scene.stubs.calls("ruk_restore");
     if (restores.empty()) {
