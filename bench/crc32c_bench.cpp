@@ -1,5 +1,5 @@
-// CRC-32C throughput over 64 MiB: the hardware path, the table path, and the
-// physical limit of the crc32 instruction (one 8-byte step per cycle).
+// CRC-32C throughput: the hardware and the table path over 64 MiB and over a block
+// that stays in the L1 cache, and the limit of one crc32 instruction per 8 bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,9 +16,7 @@
 namespace {
 
 constexpr std::size_t kBufferBytes = 64u << 20;
-// Enough independent chains to hide the instruction's latency (3 cycles on current
-// cores) behind its throughput of one per cycle.
-constexpr int kLimitChains = 4;
+constexpr std::size_t kCachedBytes = 16u << 10;  // fits any L1 data cache
 
 const std::vector<unsigned char>& buffer() {
     static const std::vector<unsigned char> data = [] {
@@ -33,8 +31,10 @@ const std::vector<unsigned char>& buffer() {
     return data;
 }
 
+std::size_t length(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
 void report(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBufferBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 void BM_crc32c_hw(benchmark::State& state) {
@@ -43,32 +43,30 @@ void BM_crc32c_hw(benchmark::State& state) {
         return;
     }
     const auto& data = buffer();
-    for (auto _ : state) benchmark::DoNotOptimize(ruk::crc32c_hw(0, data.data(), data.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(ruk::crc32c_hw(0, data.data(), length(state)));
     report(state);
 }
 
 void BM_crc32c_sw(benchmark::State& state) {
     const auto& data = buffer();
-    for (auto _ : state) benchmark::DoNotOptimize(ruk::crc32c_sw(0, data.data(), data.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(ruk::crc32c_sw(0, data.data(), length(state)));
     report(state);
 }
 
 #if defined(__x86_64__)
-// Not a checksum: kLimitChains interleaved streams, so the loop runs at the rate at
-// which the processor retires crc32 instructions rather than at their latency.
+// Not a checksum: four independent chains, so the loop runs at the rate at which the
+// processor retires crc32 instructions (one per 8 bytes) rather than at their latency.
 __attribute__((target("sse4.2"))) uint64_t crc32_instruction_streams(const unsigned char* p, std::size_t n) {
-    uint64_t chain[kLimitChains] = {};
-    constexpr std::size_t kStep = 8 * kLimitChains;
-    for (std::size_t i = 0; i + kStep <= n; i += kStep) {
-        for (int c = 0; c < kLimitChains; ++c) {
-            uint64_t word;
-            std::memcpy(&word, p + i + 8 * static_cast<std::size_t>(c), sizeof word);
-            chain[c] = _mm_crc32_u64(chain[c], word);
-        }
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    for (std::size_t i = 0; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, sizeof w);
+        a = _mm_crc32_u64(a, w[0]);
+        b = _mm_crc32_u64(b, w[1]);
+        c = _mm_crc32_u64(c, w[2]);
+        d = _mm_crc32_u64(d, w[3]);
     }
-    uint64_t folded = 0;
-    for (uint64_t c : chain) folded ^= c;
-    return folded;
+    return a ^ b ^ c ^ d;
 }
 
 void BM_crc32_instruction_limit(benchmark::State& state) {
@@ -77,13 +75,13 @@ void BM_crc32_instruction_limit(benchmark::State& state) {
         return;
     }
     const auto& data = buffer();
-    for (auto _ : state) benchmark::DoNotOptimize(crc32_instruction_streams(data.data(), data.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(crc32_instruction_streams(data.data(), length(state)));
     report(state);
 }
-BENCHMARK(BM_crc32_instruction_limit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_crc32_instruction_limit)->Arg(kCachedBytes)->Arg(kBufferBytes);
 #endif
 
-BENCHMARK(BM_crc32c_hw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32c_sw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_crc32c_hw)->Arg(kCachedBytes)->Arg(kBufferBytes);
+BENCHMARK(BM_crc32c_sw)->Arg(kCachedBytes)->Arg(kBufferBytes);
 
 }  // namespace
