@@ -30,9 +30,14 @@ std::string programs_dir() { return RUK_TEST_BIN_DIR; }
 
 namespace {
 
+// The first line of a file, empty when it is missing (or went away meanwhile).
 std::string first_line(const std::string& path) {
-    if (!path_exists(path)) return {};
-    std::string text = read_file(path);
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const std::runtime_error&) {
+        return {};
+    }
     return text.substr(0, text.find('\n'));
 }
 
@@ -60,8 +65,57 @@ void pwrite_all(int fd, std::string_view bytes, uint64_t offset, const std::stri
 
 }  // namespace
 
-FakeLvm::FakeLvm() : dir_("ruk_fake_lvm"), state_(dir_.path() + "/state") {
+namespace {
+
+constexpr std::string_view kStatePrefix = "ruk_fake_lvm";
+
+// "<pid> <start time>" of a process (start time from /proc/<pid>/stat, field 22), or
+// empty when it is gone: together they name one process even when pids are reused.
+std::string process_identity(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!path_exists(stat)) return {};
+    std::string text = read_file(stat);
+    size_t p = text.rfind(')');
+    if (p == std::string::npos) return {};
+    std::vector<std::string> fields = split(text.substr(p + 2), ' ');
+    constexpr size_t kStartTimeAfterName = 19;  // field 22, counted from field 3
+    if (fields.size() <= kStartTimeAfterName) return {};
+    return std::to_string(pid) + " " + fields[kStartTimeAfterName];
+}
+
+}  // namespace
+
+FakeLvm::FakeLvm() : dir_(kStatePrefix), state_(dir_.path() + "/state") {
     fs::create_directories(state_);
+    write_file(state_ + "/owner", process_identity(::getpid()) + "\n");
+    sweep_dead_owners();
+}
+
+// A test killed before its destructor ran leaves loop devices and files behind; the next
+// FakeLvm of any test removes what belongs to a process that no longer exists.
+void FakeLvm::sweep_dead_owners() const {
+    if (!in_private_namespace()) return;
+    std::error_code ec;
+    const fs::path tmp = fs::path(dir_.path()).parent_path();
+    for (const auto& e : fs::directory_iterator(tmp, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(std::string(kStatePrefix) + ".", 0) != 0 || e.path() == fs::path(dir_.path())) continue;
+        const std::string state = e.path().string() + "/state";
+        const std::string owner = first_line(state + "/owner");
+        if (owner.empty()) continue;  // being set up right now, or not ours
+        const pid_t pid = static_cast<pid_t>(std::strtol(owner.c_str(), nullptr, 10));
+        if (pid <= 0 || process_identity(pid) == owner) continue;
+        // Tests sweep at once: the one whose rename succeeds owns the directory; the new
+        // name is not listed by anyone any more.
+        const fs::path claimed = tmp / (std::string(kStatePrefix) + "-swept" +
+                                        name.substr(kStatePrefix.size()));
+        if (::rename(e.path().c_str(), claimed.c_str()) != 0) continue;
+        ChildSpec spec;
+        spec.argv = {std::string(RUK_TEST_SUPPORT_DIR) + "/fake_lvm_admin", "cleanup"};
+        spec.env = {{"RUK_FAKE_LVM", (claimed / "state").string()}};
+        (void)run_child(std::move(spec));
+        fs::remove_all(claimed, ec);
+    }
 }
 
 FakeLvm::~FakeLvm() {
@@ -244,15 +298,25 @@ bool FakeLvm::release(std::string_view tool, int n) const {
 }
 
 std::vector<std::string> FakeLvm::bound_loops() const {
-    std::vector<std::string> found;
     std::error_code ec;
     const std::string real = fs::canonical(state_, ec).string();
-    if (ec) return found;
+    return ec ? std::vector<std::string>{} : bound_loops_under(real);
+}
+
+std::vector<std::string> bound_loops_under(const std::string& real) {
+    std::vector<std::string> found;
+    std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
         const std::string name = e.path().filename().string();
         const std::string backing = e.path().string() + "/loop/backing_file";
-        if (name.rfind("loop", 0) != 0 || !path_exists(backing)) continue;
-        if (read_file(backing).rfind(real + "/", 0) != 0) continue;
+        if (name.rfind("loop", 0) != 0) continue;
+        std::string file_in_sysfs;
+        try {
+            file_in_sysfs = read_file(backing);  // gone when the loop is not bound
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        if (file_in_sysfs.rfind(real + "/", 0) != 0) continue;
         // A detach while someone else (say a udev probe) has the device open only sets
         // autoclear, and the teardown itself runs later: sysfs shows such loops for a
         // while. The status ioctl answers only while bound, with the flag and the (cut)

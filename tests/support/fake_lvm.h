@@ -46,9 +46,15 @@ struct ToolCall {
     std::vector<std::string> args;  // argv without the tool name
 };
 
+// Loop devices (/dev/loopN) bound to a file under dir (an absolute path without links);
+// loops being torn down after a detach are not counted. See FakeLvm::bound_loops.
+std::vector<std::string> bound_loops_under(const std::string& dir);
+
 class FakeLvm {
 public:
-    FakeLvm();   // a fresh state directory under its own TempDir
+    // A fresh state directory under its own TempDir. It also cleans up after tests that
+    // were killed: state directories whose owning process is gone are torn down.
+    FakeLvm();
     ~FakeLvm();  // cleanup()
     FakeLvm(const FakeLvm&) = delete;
     FakeLvm& operator=(const FakeLvm&) = delete;
@@ -98,6 +104,7 @@ public:
 
 private:
     std::string lv_dir(std::string_view vg, std::string_view lv) const;
+    void sweep_dead_owners() const;
     void admin(const std::vector<std::string>& args) const;
 
     TempDir dir_;

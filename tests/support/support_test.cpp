@@ -354,6 +354,38 @@ TEST_F(FakeLvmTest, CleanupDetachesEveryLoopAndEndsBlockedCalls) {
     EXPECT_FALSE(path_exists(state));
 }
 
+TEST_F(FakeLvmTest, StateOfAKilledTestIsSweptByTheNext) {
+    // A state directory as a FakeLvm leaves it when its test is killed: owner gone.
+    const char* base = std::getenv("TMPDIR");
+    std::string dead = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ruk_fake_lvm.XXXXXX";
+    ASSERT_NE(::mkdtemp(dead.data()), nullptr);
+    const std::string state = dead + "/state";
+    std::filesystem::create_directories(state);
+    ChildSpec add;
+    add.argv = {std::string(RUK_TEST_SUPPORT_DIR) + "/fake_lvm_admin", "add-lv", "vg9", "left", "4194304"};
+    add.env = {{"RUK_FAKE_LVM", state}};
+    ASSERT_TRUE(run_child(add).ok());
+    ASSERT_EQ(bound_loops_under(state).size(), 1u);
+    ChildSpec gone;
+    gone.argv = {"/bin/true"};
+    const pid_t reaped = run_child(gone).pid;
+    write_file(state + "/owner", std::to_string(reaped) + " 0\n");  // from now on it is fair game
+
+    // This FakeLvm, or that of a test running meanwhile, claims it by a rename and
+    // tears it down; the loop's backing file moves with the directory.
+    FakeLvm next;
+    EXPECT_FALSE(path_exists(dead));
+    const std::string claimed = dead.substr(0, dead.rfind('.')) + "-swept" + dead.substr(dead.rfind('.'));
+    if (!path_exists(claimed)) {
+        EXPECT_TRUE(bound_loops_under(claimed + "/state").empty());
+    }
+    // The live owner's own state is left alone by a second FakeLvm.
+    next.add_lv("vg0", "mine", 4 * kMiB);
+    FakeLvm other;
+    EXPECT_TRUE(next.lv_exists("vg0", "mine"));
+    EXPECT_TRUE(path_exists("/dev/vg0/mine"));
+}
+
 TEST_F(FakeLvmTest, LvsNamesAndFieldsSelectTheReport) {
     FakeLvm lvm;
     lvm.add_lv("vg0", "web", 4 * kMiB, {}, LvOptions().tags({"ruk_agent", "job"}));

@@ -173,8 +173,12 @@ fl_link() {  # fl_link VG LV: /dev/VG/LV and /dev/mapper/<dm name> -> the LV's l
   rm -f "$dir/node"
 }
 
-fl_unlink() {
-  rm -f "/dev/$1/$2" "/dev/mapper/$(fl_dm_name "$1" "$2")"
+fl_unlink() {  # fl_unlink VG LV: its links, only where they lead to this LV's loop device
+  local loop='' l
+  [[ -f $S/lv/$1/$2/loop ]] && read -r loop <"$S/lv/$1/$2/loop"
+  for l in "/dev/$1/$2" "/dev/mapper/$(fl_dm_name "$1" "$2")"; do
+    [[ -n $loop && -L $l && $(readlink -- "$l") == "$loop" ]] && rm -f -- "$l"
+  done
   rmdir "/dev/$1" 2>/dev/null || true
 }
 
@@ -222,11 +226,11 @@ fl_set_attr_char0() {  # fl_set_attr_char0 VG LV CHAR: the volume type letter
 
 fl_remove_lv() {  # fl_remove_lv VG LV: detach, unlink, forget
   local dir=$S/lv/$1/$2 loop
+  fl_unlink "$1" "$2"
   if [[ -f $dir/loop ]]; then
     read -r loop <"$dir/loop"
     losetup -d "$loop" 2>/dev/null || true
   fi
-  fl_unlink "$1" "$2"
   rm -rf -- "$dir"
   rmdir "$S/lv/$1" 2>/dev/null || true
 }
