@@ -1,10 +1,11 @@
-// Signal handling of a restore run. Everything the handler touches is a
-// sig_atomic_t or a saved action; it calls only kill(2) (through
-// signal_group_and_child) and reads the runner's atomic child id.
+// Signal handling of a restore run. Everything the handlers touch is a
+// sig_atomic_t or a saved action; they call only kill(2) (through
+// signal_group_and_child) and alarm(2), and read the runner's atomic child id.
 #include "domload/interrupt.h"
 
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstddef>
 
@@ -22,6 +23,8 @@ volatile sig_atomic_t g_restore_child = 0;
 volatile sig_atomic_t g_cleanup = 0;      // roll-back under way: only record
 struct sigaction g_saved[kHandledCount];
 bool g_installed[kHandledCount];
+struct sigaction g_saved_alarm;
+bool g_alarm_installed = false;
 
 sigset_t handled_set() {
     sigset_t set;
@@ -30,14 +33,31 @@ sigset_t handled_set() {
     return set;
 }
 
+// Async-signal-safe. The restore child gets the signal and, should it ignore it, SIGKILL
+// once the grace time is over; the runner's children have their own time limit.
+void stop_restore_child(int sig) {
+    const auto pid = static_cast<pid_t>(g_restore_child);
+    if (pid <= 0) return;
+    signal_group_and_child(pid, sig);
+    const unsigned left = alarm(0);  // a further signal does not put the SIGKILL off
+    alarm(left != 0 ? left : kRestoreStopGraceS);
+}
+
 // Async-signal-safe.
 void on_signal(int sig) {
     const int saved_errno = errno;
     if (g_signal == 0) g_signal = sig;
     if (g_cleanup == 0) {
-        signal_group_and_child(static_cast<pid_t>(g_restore_child), sig);
+        stop_restore_child(sig);
         signal_group_and_child(run_command_active_child(), sig);
     }
+    errno = saved_errno;
+}
+
+// Async-signal-safe. The pid stays a zombie at least until it is forgotten here.
+void on_grace_over(int) {
+    const int saved_errno = errno;
+    signal_group_and_child(static_cast<pid_t>(g_restore_child), SIGKILL);
     errno = saved_errno;
 }
 
@@ -47,6 +67,11 @@ InterruptGuard::InterruptGuard() {
     g_signal = 0;
     g_restore_child = 0;
     g_cleanup = 0;
+    struct sigaction grace {};
+    grace.sa_handler = on_grace_over;
+    grace.sa_mask = handled_set();
+    grace.sa_flags = SA_RESTART;
+    g_alarm_installed = sigaction(SIGALRM, &grace, &g_saved_alarm) == 0;
     struct sigaction action {};
     action.sa_handler = on_signal;
     action.sa_mask = handled_set();
@@ -78,14 +103,18 @@ void InterruptGuard::finish() {
         if (g_installed[i]) sigaction(kHandledSignals[i], &g_saved[i], nullptr);
         g_installed[i] = false;
     }
+    alarm(0);
+    if (g_alarm_installed) sigaction(SIGALRM, &g_saved_alarm, nullptr);
+    g_alarm_installed = false;
 }
 
 int interrupt_signal() { return g_signal; }
 
 void interrupt_watch_child(pid_t pid) {
+    if (pid <= 0) alarm(0);
     g_restore_child = pid;
     const int sig = g_signal;
-    if (pid > 0 && sig != 0 && g_cleanup == 0) signal_group_and_child(pid, sig);
+    if (sig != 0 && g_cleanup == 0) stop_restore_child(sig);
 }
 
 void interrupt_begin_cleanup() { g_cleanup = 1; }

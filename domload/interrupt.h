@@ -7,6 +7,10 @@
 
 namespace ruk {
 
+// A ruk_restore child that outlives the forwarded signal by this much gets SIGKILL, so
+// the roll-back is never held up by a tool that ignores the signal.
+inline constexpr unsigned kRestoreStopGraceS = 5;
+
 // Installs the handler for the three signals (on top of the progress channel's),
 // except for a signal that was ignored when the program started.
 class InterruptGuard {
@@ -29,6 +33,7 @@ int interrupt_signal();
 
 // The ruk_restore child now waited for (0: none). When a signal came already, the
 // child is stopped at once, so a signal between fork and this call is not lost.
+// Stopping a child also arms the kRestoreStopGraceS alarm; 0 disarms it.
 void interrupt_watch_child(pid_t pid);
 
 // From now on signals are only recorded: the roll-back's own children must finish.

@@ -331,6 +331,11 @@ std::vector<Row> matrix() {
                     [](Case& c) { ::mkdir((c.scene.cfg + "/web.cfg").c_str(), 0755); },
                     [](Case& c) { ::rmdir((c.scene.cfg + "/web.cfg").c_str()); }});
 
+    rows.push_back({"SIGTERM in ruk_restore 4 (xvdc), which ignores it", "restore interrupted by SIGTERM", SIGTERM,
+                    [](Case& c) {
+                        c.hold_restore(4);
+                        c.env.push_back({"RUK_STUB_IGNORE_TERM", "1"});
+                    }});
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         const std::string name = std::string("SIG") + sigabbrev_np(sig);
         const std::string message = "restore interrupted by " + name;
