@@ -114,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (table == nullptr &&
         ruk::option_warn_unknown(argc, argv.data(), kEmptyTable, max_positional) != warnings)
         __builtin_trap();
-    // The program name is never examined.
+    // The program name is never examined, whatever it looks like.
+    longer[0] = "--frobnicate";
+    if (ruk::option_warn_unknown(argc, longer.data(), table, max_positional) != warnings) __builtin_trap();
     if (argc <= 1 && warnings != 0) __builtin_trap();
     return 0;
 }

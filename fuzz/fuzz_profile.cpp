@@ -137,6 +137,9 @@ std::string canonical(const Profile& p) {
     std::string out = "[targets]\n";
     for (std::size_t i = 0; i < p.target_count; ++i) {
         const ruk::ProfileTarget& t = p.targets[i];
+        // An alias may begin with "#" or ";" when the line began with a form feed or
+        // another blank that does not start a comment; keep one in front of it.
+        if (t.alias[0] == '#' || t.alias[0] == ';') out += "\f";
         out += std::string(t.alias) + ":" + t.host + ":" + std::to_string(t.port) + ":" + t.tls_ca_path + "\n";
     }
     for (std::size_t i = 0; i < p.section_count; ++i) {
