@@ -167,7 +167,7 @@ fl_attach() {  # fl_attach IMAGE -> FL_LOOP, FL_MAJOR, FL_MINOR
 fl_link() {  # fl_link VG LV: /dev/VG/LV and /dev/mapper/<dm name> -> the LV's loop
   local dir=$S/lv/$1/$2 loop
   read -r loop <"$dir/loop"
-  mkdir -p "/dev/$1" /dev/mapper
+  [[ -d /dev/$1 && -d /dev/mapper ]] || mkdir -p "/dev/$1" /dev/mapper
   ln -sfn "$loop" "/dev/$1/$2"
   ln -sfn "$loop" "/dev/mapper/$(fl_dm_name "$1" "$2")"
   rm -f "$dir/node"
@@ -177,7 +177,7 @@ fl_unlink() {  # fl_unlink VG LV: its links, only where they lead to this LV's l
   local loop='' l
   [[ -f $S/lv/$1/$2/loop ]] && read -r loop <"$S/lv/$1/$2/loop"
   for l in "/dev/$1/$2" "/dev/mapper/$(fl_dm_name "$1" "$2")"; do
-    [[ -n $loop && -L $l && $(readlink -- "$l") == "$loop" ]] && rm -f -- "$l"
+    [[ -n $loop && -L $l && $l -ef $loop ]] && rm -f -- "$l"
   done
   rmdir "/dev/$1" 2>/dev/null || true
 }
