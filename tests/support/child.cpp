@@ -154,13 +154,17 @@ Child::Child(ChildSpec spec) : s_(std::make_unique<State>()) {
     for (auto& e : env) env_p.push_back(e.data());
     env_p.push_back(nullptr);
 
-    int out_p[2], err_p[2], in_p[2] = {-1, -1}, exec_p[2];
-    if (::pipe2(out_p, O_CLOEXEC) != 0 || ::pipe2(err_p, O_CLOEXEC) != 0 ||
-        ::pipe2(exec_p, O_CLOEXEC) != 0 || (spec.stdin_text && ::pipe2(in_p, O_CLOEXEC) != 0)) {
-        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-    UniqueFd out_r(out_p[0]), out_w(out_p[1]), err_r(err_p[0]), err_w(err_p[1]);
-    UniqueFd exec_r(exec_p[0]), exec_w(exec_p[1]), in_r(in_p[0]), in_w(in_p[1]);
+    auto make_pipe = [](UniqueFd& r, UniqueFd& w) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+        r.reset(p[0]);
+        w.reset(p[1]);
+    };
+    UniqueFd out_r, out_w, err_r, err_w, exec_r, exec_w, in_r, in_w;
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+    make_pipe(exec_r, exec_w);
+    if (spec.stdin_text) make_pipe(in_r, in_w);
     UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const int in_fd = spec.stdin_text ? in_r.get() : devnull.get();
     const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();

@@ -36,13 +36,13 @@ fl_init() {  # fl_init TOOL ARGS...: fl_open, then count and log the call, read 
   fl_read_faults
 }
 
-fl_in_range() {  # fl_in_range N SPEC: SPEC is "*", "K", "K-M" or "K-"
-  local n=$1 spec=$2
-  case $spec in
+fl_in_range() {  # fl_in_range N RANGE: RANGE is "*", "K", "K-M" or "K-"
+  local n=$1 range=$2
+  case $range in
     '*') return 0 ;;
-    *-) ((n >= ${spec%-})) ;;
-    *-*) ((n >= ${spec%-*} && n <= ${spec#*-})) ;;
-    *) ((n == spec)) ;;
+    *-) ((n >= ${range%-})) ;;
+    *-*) ((n >= ${range%-*} && n <= ${range#*-})) ;;
+    *) ((n == range)) ;;
   esac
 }
 
