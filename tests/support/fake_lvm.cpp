@@ -63,10 +63,6 @@ void pwrite_all(int fd, std::string_view bytes, uint64_t offset, const std::stri
     }
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kStatePrefix = "ruk_fake_lvm";
 
 // "<pid> <start time>" of a process (start time from /proc/<pid>/stat, field 22), or
@@ -83,7 +79,9 @@ std::string process_identity(pid_t pid) {
     return std::to_string(pid) + " " + fields[kStartTimeAfterName];
 }
 
+
 }  // namespace
+
 
 FakeLvm::FakeLvm() : dir_(kStatePrefix), state_(dir_.path() + "/state") {
     fs::create_directories(state_);
