@@ -61,12 +61,29 @@ void on_grace_over(int) {
     errno = saved_errno;
 }
 
+// A reader of standard error that went away (a dropped ssh session, a killed log pipe)
+// must not end a restore half-way: SIGPIPE does nothing and the log write fails with
+// EPIPE. Caught rather than ignored, it is back to its default in every child.
+void on_broken_pipe(int) {}
+
+void keep_going_without_log_reader() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = on_broken_pipe;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &quiet, nullptr);
+}
+
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
     g_signal = 0;
     g_restore_child = 0;
     g_cleanup = 0;
+    keep_going_without_log_reader();  // for the rest of the process: its last lines too
     struct sigaction grace {};
     grace.sa_handler = on_grace_over;
     grace.sa_mask = handled_set();

@@ -12,7 +12,8 @@ namespace ruk {
 inline constexpr unsigned kRestoreStopGraceS = 5;
 
 // Installs the handler for the three signals (on top of the progress channel's),
-// except for a signal that was ignored when the program started.
+// except for a signal that was ignored when the program started. From here on a
+// broken standard error no longer ends the process (SIGPIPE is caught and dropped).
 class InterruptGuard {
 public:
     InterruptGuard();

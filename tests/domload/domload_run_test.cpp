@@ -540,6 +540,34 @@ TEST_F(DomloadRollBack, FailedLvcreateRemovesTheVolumesBeforeIt) {
     expect_rolled_back();
 }
 
+// Standard error's reader gone after the first LV was made (say a dropped ssh session
+// without a terminal): the restore still completes instead of dying half-way.
+TEST_F(DomloadRollBack, VanishedLogReaderDoesNotEndTheRestoreHalfWay) {
+    REQUIRE_LVM();
+    prepare();
+    const std::string fifo = root_ / "announce";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int announcements = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(announcements, 0);
+    auto environment = env();
+    environment["RUK_STUB_BLOCK"] = fifo;
+    environment["RUK_STUB_BLOCK_CALL"] = "2";  // xvda, after both lvcreate calls
+    test::Running child(kDomload, base_args(), environment);
+    const std::string announced = test::read_fifo_line(announcements);
+    ::close(announcements);
+    ASSERT_FALSE(announced.empty());
+    child.close_err();
+    const int release = ::open((stub_ + "/release.ruk_restore.2").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    ASSERT_EQ(::write(release, "go\n", 3), 3);
+    ::close(release);
+    const test::Outcome done = child.wait();
+    EXPECT_EQ(done.exit_code, 0) << "signal " << done.signal;
+    EXPECT_EQ(lvs_of("vg0"), (Words{"web-xvda", "web-xvdb", "web-xvdd"}));
+    EXPECT_TRUE(test::exists(cfg_ + "/web.cfg"));
+    EXPECT_EQ(restore_calls().size(), 5u);
+}
+
 enum class Phase { ConfigJob, Lvcreate, FileDiskRestore };
 
 struct SignalCase {

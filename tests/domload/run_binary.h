@@ -65,6 +65,11 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int sig) const { kill(pid_, sig); }
+    // Stops reading standard error: the child's next write to it meets a broken pipe.
+    void close_err() {
+        if (err_fd_ >= 0) close(err_fd_);
+        err_fd_ = -1;
+    }
 
     // Reads both streams to their end and reaps the child, at most kChildWaitSeconds.
     Outcome wait() {
