@@ -1,5 +1,5 @@
-/* Process meter: runs one or more commands round-robin (optionally with a cold page
- * cache) and prints, per command, median wall and own CPU time, peak RSS and I/O. */
+/* Process meter: runs commands round-robin (optionally with a cold page cache) and
+ * prints per command the median wall and own CPU time, its ratio to the first, RSS, I/O. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -112,6 +112,15 @@ static long long median(const struct Sample* samples, int n, size_t offset) {
     return values[n / 2];
 }
 
+/* Median over the rounds of this command's wall time divided by command 0's in the
+ * same round: the runs are interleaved, so drift in the machine's load cancels out. */
+static double relative_to_first(struct Sample (*samples)[kMaxRuns], int c, int n) {
+    long long ratios[kMaxRuns];
+    for (int r = 0; r < n; ++r) ratios[r] = (long long)(1e6 * samples[c][r].wall_ns / samples[0][r].wall_ns);
+    qsort(ratios, (size_t)n, sizeof ratios[0], compare_ll);
+    return ratios[n / 2] / 1e6;
+}
+
 static int usage(void) {
     fprintf(stderr,
             "usage: bench_exec [--runs N] [--warmup N] [--cold] [--stderr FILE] -- CMD [ARGS...] "
@@ -156,8 +165,10 @@ int main(int argc, char** argv) {
             if (samples[c][r].maxrss_kb > max_rss) max_rss = samples[c][r].maxrss_kb;
             if (samples[c][r].status != 0) status = samples[c][r].status;
         }
-        printf("cmd=%d wall_ms=%.3f min_ms=%.3f cpu_ms=%.3f maxrss_kb=%lld read_bytes=%lld rchar=%lld status=%d\n",
+        printf("cmd=%d wall_ms=%.3f min_ms=%.3f rel=%.4f cpu_ms=%.3f maxrss_kb=%lld read_bytes=%lld rchar=%lld "
+               "status=%d\n",
                c, median(samples[c], runs, offsetof(struct Sample, wall_ns)) / 1e6, min_wall / 1e6,
+               relative_to_first(samples, c, runs),
                median(samples[c], runs, offsetof(struct Sample, cpu_ns)) / 1e6, max_rss,
                median(samples[c], runs, offsetof(struct Sample, read_bytes)),
                median(samples[c], runs, offsetof(struct Sample, rchar)), status);
