@@ -24,8 +24,10 @@
 #include "domcfg/domain_config.h"
 #include "domsave/agent_jobs.h"
 #include "domsave/args.h"
+#include "domsave/domain_lock.h"
 #include "domsave/emergency.h"
 #include "domsave/freeze.h"
+#include "domsave/leftover.h"
 #include "domsave/profile.h"
 #include "domsave/resolve.h"
 #include "domsave/secret.h"
@@ -88,6 +90,8 @@ struct RunState {
     FreezeWindow window{};
     char secret_word[kSecretWordSize] = {};
     SecretFile secret;
+    char lock_path[kLockPathSize] = {};
+    DomainLock lock;  // held until the process ends
 };
 
 // One way to stop the run early with its exit status.
@@ -161,6 +165,8 @@ private:
         if (opts_.job_prefix == nullptr) opts_.job_prefix = s_->parsed.name;
         select_disks();
         resolve();
+        lock_domain();
+        remove_leftover_snapshots(s_->resolved, opts_.job_prefix);
         SecretSpec secret{};
         if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);
         open_window();
@@ -196,6 +202,10 @@ private:
         if (opts_.name == nullptr) {
             std::fputs("error: --name is required (the Xen domain name)\n\n", stderr);
             print_domsave_usage(stderr, program());
+            throw Stop{kUsageError};
+        }
+        if (!valid_lock_name(opts_.name)) {
+            std::fprintf(stderr, "error: --name must not contain '/': %s\n", opts_.name);
             throw Stop{kUsageError};
         }
         opts_.domain_config_path = own_value("--domain-config");
@@ -301,6 +311,28 @@ private:
             log_write(Error, "domain %s: %s", domain(), why);
             throw Stop{kRunFailed};
         }
+    }
+
+    // One run per domain: a second one stops here, before any hook or snapshot.
+    void lock_domain() {
+        domain_lock_path(opts_.name, s_->lock_path, sizeof s_->lock_path);
+        int error_number = 0;
+        switch (s_->lock.acquire(s_->lock_path, &error_number)) {
+            case DomainLock::Status::Held:
+                return;
+            case DomainLock::Status::Busy:
+                log_write(Error, "lock %s is held by another run for domain %s", s_->lock_path,
+                          opts_.name);
+                break;
+            case DomainLock::Status::NotRegular:
+                log_write(Error, "cannot take the lock %s: not a regular file", s_->lock_path);
+                break;
+            case DomainLock::Status::Failed:
+                log_write(Error, "cannot take the lock %s: %s", s_->lock_path,
+                          strerror(error_number));
+                break;
+        }
+        throw Stop{kRunFailed};
     }
 
     void open_window() {

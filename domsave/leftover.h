@@ -1,0 +1,19 @@
+// Snapshots left behind by an interrupted run of this domain (SIGKILL, power loss):
+// found and removed before the freeze window, so that they do not make every later
+// lvcreate of the same name fail.
+#pragma once
+
+#include "domsave/resolve.h"
+
+namespace ruk {
+
+inline constexpr std::size_t kLeftoverOutputSize = 262144;
+
+// For every Lvm disk: a snapshot named like the one this run is about to create, of
+// that disk's own origin LV, carrying the "ruk_agent" tag and this run's job tag, is
+// removed with a WARN line naming it. Anything else of that name is left alone (and
+// lvcreate then reports it). A failed lvs or lvremove is logged as WARN; the run goes
+// on. Call it only while holding the domain's lock.
+void remove_leftover_snapshots(const ResolvedDisks& disks, const char* job_tag);
+
+}  // namespace ruk

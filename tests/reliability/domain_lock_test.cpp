@@ -1,0 +1,145 @@
+// The per-domain lock: a second run of the same domain stops at once and touches
+// nothing; a run after one killed by SIGKILL removes the snapshots that run left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/reliability/scene.h"
+#include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
+
+namespace ruk::test {
+namespace {
+
+class DomsaveLock : public ::testing::Test {
+protected:
+    void SetUp() override { RUK_REQUIRE_NAMESPACE(); }
+};
+
+// The descriptors of a process that name path.
+int descriptors_on(pid_t pid, const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        n += std::filesystem::read_symlink(e.path(), ec) == path ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(DomsaveLock, ASecondRunOfTheDomainStopsAtOnceAndTouchesNothing) {
+    Scene s("lock", 1, false);
+    Fifo hook(s.b.dir.file("hook.fifo"));
+    const std::string release = s.b.dir.file("release");
+    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+    // The first run's pre-hook announces itself, then waits for the test.
+    const std::string pre = "echo \"hook $$\" >'" + hook.path() + "'; read -r _ <'" + release + "'";
+    auto first = s.b.start(s.args({"--pre-snapshot", pre}));
+    const std::optional<std::string> line = hook.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(descriptors_on(announced_pid(*line), s.lock_path()), 0) << "a hook holds the lock";
+
+    const ChildResult second = s.b.run(s.args({"--pre-snapshot", s.b.logging_hook("second pre"),
+                                              "--post-snapshot", s.b.logging_hook("second post")}));
+    EXPECT_EQ(second.exit_code, 1) << second.describe();
+    EXPECT_TRUE(contains(second.err, "ERROR lock " + s.lock_path() +
+                                         " is held by another run for domain " + s.name))
+        << second.err;
+    EXPECT_TRUE(s.b.timeline().empty());  // no hook of the second run
+    EXPECT_TRUE(s.b.lvm_calls("lvcreate").empty());
+    EXPECT_TRUE(s.b.agent_calls().empty());
+
+    EXPECT_TRUE(write_to_fifo(release));
+    const ChildResult& done = first->wait();
+    EXPECT_TRUE(done.ok()) << done.describe();
+    EXPECT_FALSE(s.b.any_snapshot());
+    const ChildResult third = s.b.run(s.args({"--no-domconfig"}));  // the lock went with the run
+    EXPECT_TRUE(third.ok()) << third.describe();
+}
+
+TEST_F(DomsaveLock, ARunAfterAKilledOneRemovesTheSnapshotsItLeft) {
+    Scene s("kill");
+    Fifo blocked(s.b.dir.file("agent.fifo"));
+    s.b.env = {{"RUK_STUB_BLOCK", blocked.path()}, {"RUK_STUB_BLOCK_JOB", "web-xvda"}};
+    auto killed = s.b.start(s.args());
+    ASSERT_TRUE(blocked.read_line());
+    killed->signal(SIGKILL);  // as a lost host would: no cleanup at all
+    EXPECT_TRUE(killed->wait().killed_by(SIGKILL));
+    EXPECT_EQ(s.b.stubs.kill_blocked(), 1);
+    ASSERT_TRUE(s.b.lvm.lv_exists(s.vg, "a_ruksnap"));
+    ASSERT_TRUE(s.b.lvm.lv_exists(s.vg, "b_ruksnap"));
+
+    s.b.env.clear();
+    const std::size_t creates_before = s.b.lvm_calls("lvcreate").size();
+    const ChildResult r = s.b.run(s.args());
+    EXPECT_TRUE(r.ok()) << r.describe();
+    for (const char* lv : {"a_ruksnap", "b_ruksnap"}) {
+        EXPECT_TRUE(contains(r.err, "WARN  snapshot " + s.vg + "/" + lv +
+                                        " was left by an interrupted run: removing it"))
+            << r.err;
+    }
+    EXPECT_EQ(s.b.lvm_calls("lvcreate").size(), creates_before + 2);
+    EXPECT_FALSE(s.b.any_snapshot());
+}
+
+// Only what this domain's own runs make is removed: a snapshot of that name for
+// another origin, from another job, or without the tag is some other program's.
+TEST_F(DomsaveLock, OnlyItsOwnLeftoverIsRemoved) {
+    struct Case {
+        const char* what;
+        Words lvcreate;  // the stand-in lvcreate call that leaves a_ruksnap; empty: a plain LV
+        bool removed;
+    } cases[] = {
+        {"its own", {"--addtag", "ruk_agent", "--addtag", "web", "%vg/a"}, true},
+        {"another origin", {"--addtag", "ruk_agent", "--addtag", "web", "%vg/b"}, false},
+        {"another job", {"--addtag", "ruk_agent", "--addtag", "nightly", "%vg/a"}, false},
+        {"no ruk_agent tag", {"--addtag", "web", "%vg/a"}, false},
+        {"not a snapshot", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s("own", 2, false);
+        if (c.lvcreate.empty()) {
+            s.b.lvm.add_lv(s.vg, "a_ruksnap", kSceneLvSize, "", LvOptions().tags({"ruk_agent", "web"}));
+        } else {
+            ChildSpec spec;
+            spec.argv = {"lvcreate", "-s", "-y", "-n", "a_ruksnap", "-L", "4m"};
+            for (const std::string& w : c.lvcreate) {
+                spec.argv.push_back(w.starts_with("%vg") ? s.vg + w.substr(3) : w);
+            }
+            spec.env = s.b.lvm.env();
+            ASSERT_TRUE(run_child(spec).ok());
+        }
+        const ChildResult r = s.b.run(s.args({"--no-domconfig"}));
+        EXPECT_EQ(r.ok(), c.removed) << r.describe();
+        EXPECT_EQ(contains(r.err, "left by an interrupted run"), c.removed) << r.err;
+        EXPECT_EQ(s.b.lvm.lv_exists(s.vg, "a_ruksnap"), !c.removed);
+    }
+}
+
+TEST_F(DomsaveLock, ANameWithASlashIsRefusedBeforeAnythingRuns) {
+    Scene s("slash", 1, false);
+    const ChildResult r = s.b.run({"--domain-config", s.config, "--name", "a/b"});
+    EXPECT_EQ(r.exit_code, 2) << r.describe();
+    EXPECT_EQ(r.err, "error: --name must not contain '/': a/b\n");
+    EXPECT_TRUE(s.b.lvm.calls().empty());
+}
+
+// A host without /run/lock: the lock is kept in /run.
+TEST_F(DomsaveLock, WithoutRunLockTheLockIsInRun) {
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    {
+        Scene s("run", 1, false);
+        ASSERT_EQ(s.lock_path(), "/run/ruk_domsave." + s.name + ".lock");
+        const ChildResult r = s.b.run(s.args({"--no-domconfig"}));
+        EXPECT_TRUE(r.ok()) << r.describe();
+        EXPECT_TRUE(path_exists(s.lock_path()));
+    }
+    EXPECT_EQ(umount("/run"), 0);
+}
+
+}  // namespace
+}  // namespace ruk::test

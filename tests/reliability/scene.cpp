@@ -1,0 +1,88 @@
+// The reliability scene: unique names, its domain configuration and profile, and
+// the listings of what a run may leave behind.
+#include "tests/reliability/scene.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace ruk::test {
+namespace {
+
+constexpr const char* kTmp = "/tmp";
+constexpr const char* kDomconfigPrefix = "ruk_domsave_domconfig.";
+
+std::atomic<int> g_scene_count{0};
+
+Words entries(const std::string& dir, const std::string& prefix) {
+    Words found;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+            found.push_back(dir + "/" + e->d_name);
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+Scene::Scene(const std::string& tag, int lvm_disks, bool file_disk) {
+    const std::string id = std::to_string(getpid()) + "-" + std::to_string(g_scene_count++);
+    name = "ruk" + tag + "-" + id;
+    vg = "vg" + tag + id;
+    marker = "reliability scene " + name;
+    write_file(b.profile, "[" + name + "]\napi-key = key-of-" + name + "\n");
+    std::string text = "# " + marker + "\nname = \"web\"\nmemory = 512\ndisk = [\n";
+    for (int i = 0; i < lvm_disks; ++i) {
+        const std::string lv(1, static_cast<char>('a' + i));
+        b.lvm.add_lv(vg, lv, kSceneLvSize);
+        text += "  'phy:/dev/" + vg + "/" + lv + ",xvd" + lv + ",w',\n";
+    }
+    if (file_disk) text += "  'file:" + b.dir.write("f.img", "file disk") + ",xvdf,w',\n";
+    config = b.dir.write("web.cfg", text + "]\n");
+}
+
+Scene::~Scene() { (void)unlink(lock_path().c_str()); }
+
+Words Scene::args(const Words& extra) const {
+    Words w{"--config-path", b.profile, "--domain-config", config, "--name", name};
+    w.insert(w.end(), extra.begin(), extra.end());
+    return w;
+}
+
+std::string Scene::lock_path() const {
+    struct stat st {};
+    const std::string dir = stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/run";
+    return dir + "/ruk_domsave." + name + ".lock";
+}
+
+Words domconfig_copies(const std::string& marker) {
+    Words found;
+    for (const std::string& path : entries(kTmp, kDomconfigPrefix)) {
+        try {
+            if (contains(read_file(path), marker)) found.push_back(path);
+        } catch (const std::exception&) {
+            // removed meanwhile by the run that made it
+        }
+    }
+    return found;
+}
+
+Words shm_files_of(pid_t pid) {
+    Words found = entries("/dev/shm", "ruk_domsave_key." + std::to_string(pid) + ".");
+    const std::string region = "/dev/shm/ruk_progress." + std::to_string(pid);
+    if (path_exists(region)) found.push_back(region);
+    return found;
+}
+
+pid_t announced_pid(const std::string& line) {
+    return static_cast<pid_t>(std::stol(line.substr(line.rfind(' ') + 1)));
+}
+
+}  // namespace ruk::test

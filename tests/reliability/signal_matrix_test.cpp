@@ -1,0 +1,215 @@
+// The signal matrix: SIGINT, SIGTERM and SIGHUP delivered in every phase of a backup of
+// two LVM disks and a file disk, with and without --file-freeze, with a literal API key.
+// Each case waits until the run is provably in its phase (a stand-in or hook announces
+// itself on a FIFO and blocks), signals it, and checks that nothing outlives it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "tests/reliability/scene.h"
+#include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
+
+namespace ruk::test {
+namespace {
+
+constexpr unsigned kMaxWorkers = 8;
+constexpr std::chrono::milliseconds kPhaseTimeout{20000};
+
+// How a case holds the run in its phase.
+enum class Hold {
+    PreHook,    // the pre-hook announces itself and never ends
+    PostHook,   // the post-hook announces itself and waits for the test's release
+    LvmRules,   // stand-in LVM fault rules ("%F" is the phase FIFO)
+    Agent,      // the stand-in agent of one job blocks
+};
+
+struct Phase {
+    const char* name;
+    Hold hold;
+    std::vector<std::string> rules_or_job;  // the rules, or the job name
+    const char* snapshot_made = nullptr;     // an LV that exists when the phase is reached
+};
+
+const Phase kPhases[] = {
+    {"pre-hook", Hold::PreHook, {}},
+    {"lvcreate 1", Hold::LvmRules, {"block lvcreate 1 %F"}},
+    {"after lvcreate 1", Hold::LvmRules, {"block-after lvcreate 1 %F"}, "a_ruksnap"},
+    {"device wait 1", Hold::LvmRules, {"late-node 1", "block udevadm 1 %F"}, "a_ruksnap"},
+    {"lvcreate 2", Hold::LvmRules, {"block lvcreate 2 %F"}, "a_ruksnap"},
+    {"after lvcreate 2", Hold::LvmRules, {"block-after lvcreate 2 %F"}, "b_ruksnap"},
+    {"post-hook", Hold::PostHook, {}, "b_ruksnap"},
+    {"direct job", Hold::Agent, {"web-xvdf"}, "b_ruksnap"},
+    {"snapshot job 1", Hold::Agent, {"web-xvda"}, "a_ruksnap"},
+    {"removal 1", Hold::LvmRules, {"block lvremove 1 %F"}, "a_ruksnap"},
+    {"snapshot job 2", Hold::Agent, {"web-xvdb"}, "b_ruksnap"},
+    {"removal 2", Hold::LvmRules, {"block lvremove 2 %F"}, "b_ruksnap"},
+    {"domconfig job", Hold::Agent, {"web-domconfig"}},
+};
+
+struct Signal {
+    int number;
+    const char* name;
+};
+const Signal kSignals[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+
+struct Case {
+    const Phase* phase;
+    Signal sig;
+    bool file_freeze;
+    std::string label() const {
+        return std::string(phase->name) + " / SIG" + sig.name +
+               (file_freeze ? " / --file-freeze" : "");
+    }
+};
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+// Runs one case; returns what went wrong, empty when nothing did.
+std::vector<std::string> run_case(const Case& c, int index) {
+    std::vector<std::string> faults;
+    auto check = [&faults](bool ok, const std::string& what) {
+        if (!ok) faults.push_back(what);
+    };
+    Scene s("sig" + std::to_string(index));
+    Backup& b = s.b;
+    Fifo phase(b.dir.file("phase.fifo"));
+    const std::string release = b.dir.file("release.fifo");
+    mkfifo(release.c_str(), 0600);
+
+    std::string pre = b.logging_hook("pre $RUK_PHASE");
+    std::string post = b.logging_hook("post $RUK_PHASE");
+    switch (c.phase->hold) {
+        case Hold::PreHook:
+            pre = b.blocking_hook(phase.path());
+            break;
+        case Hold::PostHook:
+            post = "echo \"hook $$\" >'" + phase.path() + "'; read -r _ <'" + release + "'; " + post;
+            break;
+        case Hold::LvmRules:
+            for (const std::string& rule : c.phase->rules_or_job) {
+                b.lvm.add_fault(replace_all(rule, "%F", phase.path()));
+            }
+            break;
+        case Hold::Agent:
+            b.env = {{"RUK_STUB_BLOCK", phase.path()},
+                     {"RUK_STUB_BLOCK_JOB", c.phase->rules_or_job.at(0)}};
+            break;
+    }
+    Words extra{"--pre-snapshot", pre, "--post-snapshot", post};
+    if (c.file_freeze) extra.push_back("--file-freeze");
+    auto run = b.start(s.args(extra));
+    const pid_t pid = run->pid();
+
+    std::optional<std::string> line = phase.read_line(kPhaseTimeout);
+    if (!line) {
+        run->signal(SIGKILL);
+        return {"the run never reached the phase: " + run->wait().describe()};
+    }
+    const pid_t held = announced_pid(*line);
+    if (c.phase->snapshot_made != nullptr) {
+        check(b.lvm.lv_exists(s.vg, c.phase->snapshot_made),
+              std::string("no ") + c.phase->snapshot_made + " in the phase");
+    }
+    run->signal(c.sig.number);
+    if (c.phase->hold == Hold::PostHook) {
+        // Read-write, so neither side blocks; kept open until the run is over.
+        UniqueFd fd(open(release.c_str(), O_RDWR | O_CLOEXEC));
+        check(fd && write(fd.get(), "go\n", 3) == 3, "could not release the post-hook");
+        run->wait();
+    }
+    const ChildResult& r = run->wait();
+
+    check(r.killed_by(c.sig.number), "not ended by the signal: " + r.describe());
+    check(!b.any_snapshot(), "a snapshot is left");
+    check(shm_files_of(pid).empty(), "a secret file or the progress region is left");
+    check(domconfig_copies(s.marker).empty(), "a temporary configuration copy is left");
+    std::vector<pid_t> groups{pid, held};
+    for (const StubCall& call : b.agent_calls()) groups.push_back(call.pgid);
+    for (pid_t g : groups) {
+        check(live_processes_in_group(g).empty(), "group " + std::to_string(g) + " is alive");
+    }
+    const Words t = b.timeline();
+    const long pre_runs = std::count(t.begin(), t.end(), "pre pre");
+    const long post_runs = std::count(t.begin(), t.end(), "post post");
+    check(post_runs == 1, "the post-hook ran " + std::to_string(post_runs) + " times");
+    check(pre_runs == (c.phase->hold == Hold::PreHook ? 0 : 1), "the pre-hook did not run once");
+    if (!faults.empty()) faults.push_back("stderr: " + r.err);
+    return faults;
+}
+
+void print_matrix(const std::vector<Case>& cases, const std::vector<std::vector<std::string>>& faults) {
+    std::printf("\n%-18s", "phase");
+    for (bool ff : {false, true}) {
+        for (const Signal& sig : kSignals) {
+            std::printf(" %-12s", (std::string("SIG") + sig.name + (ff ? "+ff" : "")).c_str());
+        }
+    }
+    std::printf("\n");
+    std::size_t passed = 0;
+    for (const Phase& p : kPhases) {
+        std::printf("%-18s", p.name);
+        for (bool ff : {false, true}) {
+            for (const Signal& sig : kSignals) {
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    if (cases[i].phase != &p || cases[i].sig.number != sig.number ||
+                        cases[i].file_freeze != ff) {
+                        continue;
+                    }
+                    std::printf(" %-12s", faults[i].empty() ? "ok" : "FAIL");
+                    passed += faults[i].empty() ? 1 : 0;
+                }
+            }
+        }
+        std::printf("\n");
+    }
+    std::printf("(+ff: with --file-freeze)\nsignal matrix: %zu cases, %zu passed\n", cases.size(),
+                passed);
+    std::fflush(stdout);
+}
+
+TEST(DomsaveSignalMatrix, NothingOutlivesASignalInAnyPhase) {
+    RUK_REQUIRE_NAMESPACE();
+    std::vector<Case> cases;
+    for (const Phase& p : kPhases) {
+        for (const Signal& sig : kSignals) {
+            for (bool ff : {false, true}) cases.push_back({&p, sig, ff});
+        }
+    }
+    std::vector<std::vector<std::string>> faults(cases.size());
+    std::atomic<std::size_t> next{0};
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxWorkers);
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            for (std::size_t i = next++; i < cases.size(); i = next++) {
+                try {
+                    faults[i] = run_case(cases[i], static_cast<int>(i));
+                } catch (const std::exception& e) {
+                    faults[i] = {std::string("exception: ") + e.what()};
+                }
+            }
+        });
+    }
+    for (std::thread& t : pool) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (const std::string& f : faults[i]) ADD_FAILURE() << cases[i].label() << ": " << f;
+    }
+    print_matrix(cases, faults);
+}
+
+}  // namespace
+}  // namespace ruk::test
