@@ -147,7 +147,7 @@ std::vector<std::string> run_case(const Case& c, int index) {
     const long post_runs = std::count(t.begin(), t.end(), "post post");
     check(post_runs == 1, "the post-hook ran " + std::to_string(post_runs) + " times");
     check(pre_runs == (c.phase->hold == Hold::PreHook ? 0 : 1), "the pre-hook did not run once");
-    if (!faults.empty()) faults.push_back("stderr: " + r.err);
+    if (!faults.empty()) faults.back() += "\nstderr of the run:\n" + r.err;
     return faults;
 }
 
