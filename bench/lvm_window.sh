@@ -52,7 +52,12 @@ for ((r = 1; r <= runs; r++)); do
   fi
   window=$(sed -n 's/.*consistency window (guest quiesced until thawed): \([0-9.]*\) s over.*/\1/p' \
     "$work/domsave.err")
-  # Inside the window only lvcreate (and udevadm for a late node) run, besides the hooks.
+  if [[ -z $window ]]; then
+    echo "error=ruk_domsave reported no consistency window"
+    exit 0
+  fi
+  # Inside the window run lvcreate (and udevadm for a late node) and the post-hook, whose
+  # shell is not timed: it counts as the program's own time, a little against it.
   awk -v window="$window" -v disks="$disks" '
     $1 == "lvcreate" || $1 == "udevadm" { inside += $3 - $2 }
     $1 == "lvcreate" { if (!first || $2 < first) first = $2; if ($3 > last) last = $3; n++ }
