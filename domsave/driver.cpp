@@ -91,7 +91,7 @@ struct RunState {
     char secret_word[kSecretWordSize] = {};
     SecretFile secret;
     char lock_path[kLockPathSize] = {};
-    DomainLock lock;  // held until the process ends
+    DomainLock lock;  // held until the run ends
 };
 
 // One way to stop the run early with its exit status.
