@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,13 +22,16 @@ BlockAllSignals::BlockAllSignals() {
 
 BlockAllSignals::~BlockAllSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
+bool signal_is_caught(int sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0) return false;
+    return (current.sa_flags & SA_SIGINFO) != 0 ||
+           (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+}
+
 void BlockAllSignals::reset_in_child() const {
     for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) != 0) continue;
-        bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
-                      (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-        if (!caught) continue;
+        if (!signal_is_caught(sig)) continue;
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
@@ -38,19 +42,76 @@ void BlockAllSignals::reset_in_child() const {
 
 }  // namespace detail
 
-pid_t spawn_in_own_group(const char* const* argv) {
-    if (argv == nullptr || argv[0] == nullptr) return -1;
-    detail::BlockAllSignals blocked;
+namespace {
+
+// Owner of a posix_spawn attribute set.
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // New group of its own, the caller's mask, every caught signal at its default.
+    bool prepare(const sigset_t& mask) {
+        if (!ok_) return false;
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (detail::signal_is_caught(sig)) sigaddset(&defaults, sig);
+        }
+        const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        return posix_spawnattr_setflags(&attr_, flags) == 0 &&
+               posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
+               posix_spawnattr_setsigmask(&attr_, &mask) == 0 &&
+               posix_spawnattr_setsigdefault(&attr_, &defaults) == 0;
+    }
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+    bool ok_ = false;
+};
+
+// The slow way, by a fork of the whole process: taken only when posix_spawnp gave up,
+// so that a program that cannot be executed still yields a child that exits 127 (and a
+// script without "#!" still runs through the shell, as execvp does it).
+pid_t fork_and_exec(const char* const* argv, const detail::BlockAllSignals& blocked) {
     pid_t pid = fork();
-    if (pid < 0) return -1;
     if (pid == 0) {
         setpgid(0, 0);
         blocked.reset_in_child();
         execvp(argv[0], const_cast<char* const*>(argv));
         _exit(kExecFailedStatus);
     }
-    // Also from this side, so the group exists whichever process runs first.
+    return pid;
+}
+
+}  // namespace
+
+// posix_spawnp starts the child without copying this process's page tables (glibc
+// uses clone with CLONE_VM | CLONE_VFORK), which a fork would do for every job.
+pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid)) {
+    if (argv == nullptr || argv[0] == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    detail::BlockAllSignals blocked;
+    SpawnAttributes attributes;
+    pid_t pid = -1;
+    // It fails when the program cannot be executed too: its own child is gone by then.
+    if (!attributes.prepare(blocked.saved_mask()) ||
+        posix_spawnp(&pid, argv[0], nullptr, attributes.get(), const_cast<char* const*>(argv),
+                     environ) != 0) {
+        pid = fork_and_exec(argv, blocked);
+        if (pid < 0) return -1;
+    }
+    // Also from this side, so the group exists whichever process runs first (after the
+    // child's exec this fails with EACCES, and the group is there anyway).
     setpgid(pid, pid);
+    if (on_started != nullptr) on_started(pid);
     return pid;
 }
 

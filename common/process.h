@@ -7,10 +7,13 @@
 
 namespace ruk {
 
-// Fork; the child becomes leader of a new group and execs argv[0] through PATH
-// (exit 127 when that fails); the parent also puts it into its group.
-// Returns the child's pid, or -1 when no child could be created.
-pid_t spawn_in_own_group(const char* const* argv);
+// Starts argv[0] through PATH as the leader of a new process group, with the signal
+// mask of the caller and every caught signal back at its default; a program that
+// cannot be executed gives a child that exits with status 127. on_started (optional)
+// receives the new pid while every signal is still blocked, so a signal handler never
+// runs between the start of the child and the moment its pid is recorded.
+// Returns the child's pid, or -1 (errno set) when no child could be created.
+pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid) = nullptr);
 
 // Waits for exactly pid, repeating on EINTR. True only when it exited with status 0.
 // *wait_status (optional) receives the raw status, or is left alone when the wait failed.

@@ -19,8 +19,15 @@ public:
     // action, then restore the mask the parent had. Async-signal-safe.
     void reset_in_child() const;
 
+    // The mask in force before the block.
+    const sigset_t& saved_mask() const { return saved_; }
+
 private:
     sigset_t saved_;
 };
+
+// Whether this process runs a handler of its own for sig (neither default nor ignored):
+// such a signal must be back to its default in a child.
+bool signal_is_caught(int sig);
 
 }  // namespace ruk::detail

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,15 +83,62 @@ ReadOutcome read_chunk(int fd, Capture& capture) {
     return ReadOutcome::Data;
 }
 
+// What poll reported for the pipe (revents): takes one chunk when there is one.
+// Returns false once the pipe is finished (end of file or an error).
+bool take_output(int fd, short revents, Capture& capture) {
+    if (revents == 0) return true;
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
+    return read_chunk(fd, capture) == ReadOutcome::Data;
+}
+
 // Waits up to timeout_ms for output and takes one chunk if there is any.
 // Returns false once the pipe is finished (end of file or an error).
 bool pump_once(int fd, Capture& capture, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, timeout_ms);
     if (ready < 0) return errno == EINTR;
-    if (ready == 0) return true;
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return p.revents == 0;
-    return read_chunk(fd, capture) == ReadOutcome::Data;
+    return ready == 0 || take_output(fd, p.revents, capture);
+}
+
+// A descriptor that becomes readable when the child ends, so that waiting for that
+// needs no sleep. Without one (a kernel before 5.3, no descriptor left) the wait falls
+// back to passes of a fixed length.
+UniqueFd open_child_handle(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));  // always close-on-exec
+#else
+    (void)pid;
+    return UniqueFd();
+#endif
+}
+
+// One pass of the wait: until output arrives, the child ends or timeout_ms is over,
+// whichever comes first; takes one chunk of output if there is any and closes a
+// finished pipe.
+void wait_pass(UniqueFd& read_end, UniqueFd& child_handle, Capture& capture, int timeout_ms) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (read_end) fds[count++] = {read_end.get(), POLLIN, 0};
+    if (child_handle) fds[count++] = {child_handle.get(), POLLIN, 0};
+    const int ready = poll(count > 0 ? fds : nullptr, count, timeout_ms);
+    if (ready < 0) {
+        if (errno == EINTR) return;
+        // poll itself failed: give up the capture and wait in plain sleeps from here on.
+        read_end.reset();
+        child_handle.reset();
+        return;
+    }
+    if (ready > 0 && read_end && !take_output(read_end.get(), fds[0].revents, capture)) {
+        read_end.reset();
+    }
+}
+
+// Milliseconds until the monotonic clock's whole seconds reach deadline_s, at least 0,
+// at most cap_ms.
+int wait_ms_until(time_t deadline_s, int cap_ms) {
+    const int64_t left = static_cast<int64_t>(deadline_s) * 1000 - monotonic_ms();
+    if (left <= 0) return 0;
+    return left < cap_ms ? static_cast<int>(left) : cap_ms;
 }
 
 // Reads what is left after the child was reaped until end of file, but no longer
@@ -171,6 +219,7 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
 
     setpgid(pid, pid);
     write_end.reset();
+    UniqueFd child_handle = open_child_handle(pid);
     const time_t start_s = monotonic_s();
     time_t term_sent_s = 0;
     bool term_sent = false;
@@ -178,11 +227,12 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
     bool have_status = false;
 
     for (;;) {
-        if (read_end) {
-            if (!pump_once(read_end.get(), sink, kRunPollMs)) read_end.reset();
-        } else {
-            poll(nullptr, 0, kRunSleepMs);
-        }
+        // Every pass ends by the next deadline at the latest (time limit, kill grace), so
+        // a child that ends or is due a signal is seen to at once.
+        const time_t deadline_s = term_sent ? term_sent_s + static_cast<time_t>(timing.kill_grace_s)
+                                            : start_s + static_cast<time_t>(time_limit_s);
+        wait_pass(read_end, child_handle, sink,
+                  wait_ms_until(deadline_s, read_end ? kRunPollMs : kRunSleepMs));
 
         pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid) {

@@ -13,6 +13,16 @@
 #include "domload/interrupt.h"
 
 namespace ruk {
+namespace {
+
+// Runs with every signal blocked, right after the start: a signal that comes in the
+// meantime waits until the handler can already stop the child.
+void publish_restore_child(pid_t pid) {
+    progress_child(pid);
+    interrupt_watch_child(pid);
+}
+
+}  // namespace
 
 int run_restore_tool(const char* meta_path, const char* search_dir, const char* target,
                      std::span<const char* const> forwarded, char* error, std::size_t size) {
@@ -24,13 +34,11 @@ int run_restore_tool(const char* meta_path, const char* search_dir, const char* 
     std::copy_n(forwarded.begin(), extra, argv + kRestoreFixedWords);
     argv[kRestoreFixedWords + extra] = nullptr;
 
-    const pid_t pid = spawn_in_own_group(argv);
+    const pid_t pid = spawn_in_own_group(argv, publish_restore_child);
     if (pid < 0) {
         message.format("fork failed: %s", std::strerror(errno));
         return -1;
     }
-    progress_child(pid);
-    interrupt_watch_child(pid);
     // Wait for the end but leave the zombie: until the handler forgets the pid it
     // must not be free for reuse by another process.
     siginfo_t ended{};

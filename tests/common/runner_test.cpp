@@ -7,11 +7,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.h"
@@ -197,6 +200,42 @@ TEST(RunCommand, DrainAfterTheChildEndedIsBounded) {
     expect_no_children();
 }
 
+// A tool that answers at once must cost no fixed sleep. The child closes its output
+// first (so the pipe is at end of file while the child still runs) and ends when the
+// test writes to a FIFO; the runner must return right after that, with or without
+// capture. Waking up in 50 ms passes puts the median delay far above the bound.
+TEST(RunCommand, EndOfTheChildIsSeenWithoutAFixedSleep) {
+    test::TempDir dir;
+    const std::string fifo = dir.file("release");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "exec >&- 2>&-; read x < '" + fifo + "'";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    constexpr int kRounds = 9;
+    for (bool capture : {true, false}) {
+        std::vector<double> delays;
+        for (int round = 0; round < kRounds; ++round) {
+            double released = 0;
+            std::thread release([&] {
+                int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the child reads
+                if (fd < 0) return;
+                (void)!write(fd, "x\n", 2);
+                close(fd);
+                released = now_s();
+            });
+            char buffer[64];
+            RunResult r{};
+            ASSERT_EQ(run_command(argv, nullptr, 30, capture, buffer, sizeof buffer, &r), 0);
+            const double returned = now_s();
+            release.join();
+            EXPECT_EQ(r.exit_code, 0);
+            delays.push_back(returned - released);
+        }
+        std::sort(delays.begin(), delays.end());
+        EXPECT_LT(delays[kRounds / 2], kRunSleepMs / 5 / 1000.0) << "capture " << capture;
+    }
+    expect_no_children();
+}
+
 volatile sig_atomic_t g_seen_child = -1;
 
 TEST(RunCommand, ActiveChildIsPublishedWhileItRuns) {
@@ -234,6 +273,74 @@ TEST(Process, SpawnWaitAndSignal) {
     status = 12345;
     EXPECT_FALSE(wait_child_ok(pid, &status));  // already reaped
     EXPECT_EQ(status, 12345);
+    expect_no_children();
+}
+
+// Files that cannot be started directly still give a child (exit 127), and a script
+// without "#!" still runs through the shell.
+TEST(Process, ProgramsThatCannotBeStartedDirectly) {
+    test::TempDir dir;
+    test::write_file(dir.file("script"), "exit 5\n", 0755);
+    test::write_file(dir.file("not-executable"), "exit 6\n", 0644);
+    test::write_file(dir.file("bad-interpreter"), "#!/ruk/no/such/interpreter\nexit 7\n", 0755);
+    const struct {
+        std::string program;
+        int status;
+    } cases[] = {
+        {"ruk-no-such-program-anywhere", kExecFailedStatus},
+        {dir.file("not-executable"), kExecFailedStatus},
+        {dir.file("bad-interpreter"), kExecFailedStatus},
+        {dir.file("script"), 5},
+    };
+    for (const auto& c : cases) {
+        const char* argv[] = {c.program.c_str(), nullptr};
+        pid_t pid = spawn_in_own_group(argv);
+        ASSERT_GT(pid, 0) << c.program;
+        int status = -1;
+        wait_child_ok(pid, &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.program << ": " << status;
+    }
+    expect_no_children();
+}
+
+pid_t g_published = 0;
+volatile sig_atomic_t g_published_at_signal = -1;
+bool g_blocked_while_publishing = false;
+
+// The pid reaches the caller's records before any handler can run: a signal raised
+// right at the start is held until the pid is published.
+TEST(Process, PidIsPublishedBeforeASignalIsHandled) {
+    struct sigaction action {}, old {};
+    action.sa_handler = [](int) { g_published_at_signal = g_published; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &old);
+    // The child gets the mask the caller had: SIGUSR2 blocked (bit 12), nothing more.
+    sigset_t mask, before;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGUSR2);
+    pthread_sigmask(SIG_SETMASK, &mask, &before);
+
+    test::TempDir dir;
+    const std::string out = dir.file("mask");
+    const std::string script = "exec grep ^SigBlk: /proc/self/status > '" + out + "'";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    const pid_t pid = spawn_in_own_group(argv, [](pid_t started) {
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        g_blocked_while_publishing = sigismember(&now, SIGINT) && sigismember(&now, SIGTERM) &&
+                                     sigismember(&now, SIGHUP) && sigismember(&now, SIGUSR1);
+        raise(SIGUSR1);
+        g_published = started;
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_child_ok(pid, nullptr));
+    EXPECT_EQ(g_published, pid);
+    EXPECT_EQ(g_published_at_signal, pid);
+    EXPECT_TRUE(g_blocked_while_publishing);
+    EXPECT_EQ(test::read_file(out), "SigBlk:\t0000000000000800\n");
     expect_no_children();
 }
 
