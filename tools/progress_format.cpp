@@ -57,10 +57,17 @@ std::string column(std::string_view s, std::size_t width) {
     return out;
 }
 
+// One blank, then text. Appended in place: " " + text would build a temporary string
+// each time (and GCC 12 at -O3 takes the insert into it for an overlapping copy).
+void append_after_blank(std::string& out, std::string_view text) {
+    out += ' ';
+    out += text;
+}
+
 std::string child_text(const RegionSnapshot& r) {
     if (r.child_pid <= 0) return "-";
     std::string s = std::to_string(r.child_pid);
-    if (!r.child_name.empty()) s += " " + printable_text(r.child_name);
+    if (!r.child_name.empty()) append_after_blank(s, printable_text(r.child_name));
     return s;
 }
 
@@ -162,12 +169,12 @@ std::string format_table(std::span<const RegionSnapshot> regions, int64_t now_mo
     for (const RegionSnapshot& r : regions) {
         const ProgressRegion& g = r.region;
         out += column(std::to_string(r.pid), kPidColumn);
-        out += " " + column(tool_name(g.tool_kind), kToolColumn);
-        out += " " + column(state_name(g.state), kStateColumn);
-        out += " " + column(format_duration(run_elapsed_ms(g, now_mono_ms)), kElapsedColumn);
-        out += " " + column(printable_text(field_text(g.label, sizeof g.label)), kLabelColumn);
-        out += " " + column(child_text(r), kChildColumn);
-        out += " " + printable_text(field_text(g.status, sizeof g.status));
+        append_after_blank(out, column(tool_name(g.tool_kind), kToolColumn));
+        append_after_blank(out, column(state_name(g.state), kStateColumn));
+        append_after_blank(out, column(format_duration(run_elapsed_ms(g, now_mono_ms)), kElapsedColumn));
+        append_after_blank(out, column(printable_text(field_text(g.label, sizeof g.label)), kLabelColumn));
+        append_after_blank(out, column(child_text(r), kChildColumn));
+        append_after_blank(out, printable_text(field_text(g.status, sizeof g.status)));
         // Trailing blanks of an empty status would only confuse line-based readers.
         while (!out.empty() && out.back() == ' ') out.pop_back();
         out += '\n';
