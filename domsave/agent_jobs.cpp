@@ -35,6 +35,7 @@ public:
     UniqueFd create() {
         char path[kTempPathSize];
         copy_text(path, sizeof path, kDomconfigTemplate);
+        DeferTerminatingSignals deferred;  // until the handler knows the file
         UniqueFd fd(mkostemp(path, O_CLOEXEC));
         if (fd) {
             copy_text(path_, sizeof path_, path);
@@ -67,9 +68,10 @@ void build_agent_command(AgentCommand* out, const char* source, const char* job_
 }
 
 bool run_agent(const char* const* argv) {
+    emergency_begin_spawn();
     pid_t pid = spawn_in_own_group(argv);
+    emergency_end_spawn(pid > 0 ? pid : 0);
     if (pid < 0) return false;
-    emergency_set_child(pid);
     progress_child(pid);
     bool ok = wait_child_ok(pid, nullptr);
     emergency_set_child(0);

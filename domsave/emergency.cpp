@@ -143,6 +143,11 @@ void resolve_in_path(const char* tool, char* out, std::size_t size) {
 extern "C" void emergency_cleanup(int sig) {
     const int saved_errno = errno;
     EmergencyState& s = g_state;
+    if (s.spawning.load() != 0) {  // handled by emergency_end_spawn, once the pid is known
+        s.deferred_signal.store(sig);
+        errno = saved_errno;
+        return;
+    }
 
     // 1. The agent child, and whatever the runner is running (a hook, lvcreate,
     // lvremove); a regular post-hook is let finish, since it thaws the guest.
@@ -205,6 +210,8 @@ void emergency_prepare(const char* post_command) {
     s.post_hook_running.store(0);
     for (EmergencySlot& slot : s.snapshot_slots) slot.state.store(SlotEmpty);
     s.child_pid.store(0);
+    s.spawning.store(0);
+    s.deferred_signal.store(0);
     register_file(s.secret_file, nullptr);
     register_file(s.temp_file, nullptr);
     g_runner_handled.store(0);
@@ -238,6 +245,15 @@ void emergency_set_post_hook_running(bool running) {
 
 void emergency_set_child(pid_t pid) { g_state.child_pid.store(pid); }
 
+void emergency_begin_spawn() { g_state.spawning.store(1); }
+
+void emergency_end_spawn(pid_t pid) {
+    g_state.child_pid.store(pid);
+    g_state.spawning.store(0);
+    const int sig = g_state.deferred_signal.exchange(0);
+    if (sig != 0) raise(sig);  // the handler now finds the child
+}
+
 void emergency_slot_set(std::size_t slot, const char* name, SlotState state) {
     if (slot >= kEmergencySlots) return;
     EmergencySlot& s = g_state.snapshot_slots[slot];
@@ -254,5 +270,14 @@ void emergency_slot_mark(std::size_t slot, SlotState state) {
 void register_secret_file(const char* path) { register_file(g_state.secret_file, path); }
 
 void register_temp_file(const char* path) { register_file(g_state.temp_file, path); }
+
+DeferTerminatingSignals::DeferTerminatingSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kHandledSignals) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+DeferTerminatingSignals::~DeferTerminatingSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace ruk

@@ -58,6 +58,8 @@ struct EmergencyState {
     char lvremove_path[kEmergencyToolPathSize];  // resolved through PATH when arming
     struct sigaction saved_dispositions[3];      // SIGINT, SIGTERM, SIGHUP
     std::atomic<int32_t> handler_installed;
+    std::atomic<int32_t> spawning;         // an agent is being started, its pid not yet known
+    std::atomic<int32_t> deferred_signal;  // a signal held back while spawning, 0 when none
 };
 
 static_assert(std::atomic<int32_t>::is_always_lock_free);
@@ -80,6 +82,12 @@ void emergency_arm_post_hook(bool armed);
 void emergency_set_post_hook_running(bool running);
 void emergency_set_child(pid_t pid);
 
+// Around the start of an agent. A signal that arrives while the child is being created
+// (its pid not yet known, so the handler could not stop it) is held back until
+// emergency_end_spawn has recorded the pid (0: none was started), and handled then.
+void emergency_begin_spawn();
+void emergency_end_spawn(pid_t pid);
+
 // Slot i: name first, then the state, so the handler never sees half a name.
 void emergency_slot_set(std::size_t slot, const char* name, SlotState state);
 void emergency_slot_mark(std::size_t slot, SlotState state);
@@ -87,5 +95,19 @@ void emergency_slot_mark(std::size_t slot, SlotState state);
 // A path (cut to 299 characters) or null to forget it.
 void register_secret_file(const char* path);
 void register_temp_file(const char* path);
+
+// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, for the few steps between
+// creating a file and registering it: a signal there would find the file unknown and
+// leave it behind. Nothing may be started meanwhile (a child would inherit the mask).
+class DeferTerminatingSignals {
+public:
+    DeferTerminatingSignals();
+    ~DeferTerminatingSignals();
+    DeferTerminatingSignals(const DeferTerminatingSignals&) = delete;
+    DeferTerminatingSignals& operator=(const DeferTerminatingSignals&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 }  // namespace ruk

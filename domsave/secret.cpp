@@ -46,14 +46,18 @@ SecretFile::Status SecretFile::create(std::string_view secret, int* error_number
     remove();
     char path[kSecretPathSize];
     format_text(path, sizeof path, kSecretPathFormat, static_cast<int>(getpid()));
-    UniqueFd fd(mkostemp(path, O_CLOEXEC));
-    if (!fd) {
-        if (error_number != nullptr) *error_number = errno;
-        return Status::CreateFailed;
+    UniqueFd fd;
+    {
+        // Known to the signal handler from its creation, before the key is in it.
+        DeferTerminatingSignals deferred;
+        fd.reset(mkostemp(path, O_CLOEXEC));
+        if (!fd) {
+            if (error_number != nullptr) *error_number = errno;
+            return Status::CreateFailed;
+        }
+        copy_text(path_, sizeof path_, path);
+        register_secret_file(path_);
     }
-    // Known to the signal handler before the key is in it.
-    copy_text(path_, sizeof path_, path);
-    register_secret_file(path_);
     bool ok = fchmod(fd.get(), kSecretMode) == 0;
     if (ok) {
         ssize_t n = write(fd.get(), secret.data(), secret.size());
