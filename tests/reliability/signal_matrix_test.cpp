@@ -36,6 +36,8 @@ struct Phase {
     Hold hold;
     std::vector<std::string> rules_or_job;  // the rules, or the job name
     const char* snapshot_made = nullptr;     // an LV that exists when the phase is reached
+    bool secret_made = false;                // the secret file exists by then
+    bool copy_made = false;                  // the configuration copy exists by then
 };
 
 const Phase kPhases[] = {
@@ -46,12 +48,12 @@ const Phase kPhases[] = {
     {"lvcreate 2", Hold::LvmRules, {"block lvcreate 2 %F"}, "a_ruksnap"},
     {"after lvcreate 2", Hold::LvmRules, {"block-after lvcreate 2 %F"}, "b_ruksnap"},
     {"post-hook", Hold::PostHook, {}, "b_ruksnap"},
-    {"direct job", Hold::Agent, {"web-xvdf"}, "b_ruksnap"},
-    {"snapshot job 1", Hold::Agent, {"web-xvda"}, "a_ruksnap"},
-    {"removal 1", Hold::LvmRules, {"block lvremove 1 %F"}, "a_ruksnap"},
-    {"snapshot job 2", Hold::Agent, {"web-xvdb"}, "b_ruksnap"},
-    {"removal 2", Hold::LvmRules, {"block lvremove 2 %F"}, "b_ruksnap"},
-    {"domconfig job", Hold::Agent, {"web-domconfig"}},
+    {"direct job", Hold::Agent, {"web-xvdf"}, "b_ruksnap", true},
+    {"snapshot job 1", Hold::Agent, {"web-xvda"}, "a_ruksnap", true},
+    {"removal 1", Hold::LvmRules, {"block lvremove 1 %F"}, "a_ruksnap", true},
+    {"snapshot job 2", Hold::Agent, {"web-xvdb"}, "b_ruksnap", true},
+    {"removal 2", Hold::LvmRules, {"block lvremove 2 %F"}, "b_ruksnap", true},
+    {"domconfig job", Hold::Agent, {"web-domconfig"}, nullptr, true, true},
 };
 
 struct Signal {
@@ -124,6 +126,10 @@ std::vector<std::string> run_case(const Case& c, int index) {
         check(b.lvm.lv_exists(s.vg, c.phase->snapshot_made),
               std::string("no ") + c.phase->snapshot_made + " in the phase");
     }
+    // What the checks below look for must have existed, or they prove nothing.
+    check(!c.phase->secret_made || !shm_files_of(pid).empty(), "no secret file in the phase");
+    check(!c.phase->copy_made || domconfig_copies(s.marker).size() == 1,
+          "no configuration copy in the phase");
     run->signal(c.sig.number);
     if (c.phase->hold == Hold::PostHook) {
         // Read-write, so neither side blocks; kept open until the run is over.
