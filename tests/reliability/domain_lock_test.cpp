@@ -73,7 +73,7 @@ TEST_F(DomsaveLock, ARunAfterAKilledOneRemovesTheSnapshotsItLeft) {
     ASSERT_TRUE(s.b.lvm.lv_exists(s.vg, "b_ruksnap"));
 
     s.b.env.clear();
-    const std::size_t creates_before = s.b.lvm_calls("lvcreate").size();
+    const std::size_t calls_before = s.b.lvm.calls().size();
     const ChildResult r = s.b.run(s.args());
     EXPECT_TRUE(r.ok()) << r.describe();
     for (const char* lv : {"a_ruksnap", "b_ruksnap"}) {
@@ -81,7 +81,18 @@ TEST_F(DomsaveLock, ARunAfterAKilledOneRemovesTheSnapshotsItLeft) {
                                         " was left by an interrupted run: removing it"))
             << r.err;
     }
-    EXPECT_EQ(s.b.lvm_calls("lvcreate").size(), creates_before + 2);
+    // Removed before the new snapshots are made, then each new one after its job.
+    Words order;
+    const std::vector<ToolCall> calls = s.b.lvm.calls();
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+        if (calls[i].tool == "lvcreate" || calls[i].tool == "lvremove") {
+            order.push_back(calls[i].tool + " " + calls[i].args.back());
+        }
+    }
+    const std::string a = s.vg + "/a", b = s.vg + "/b";
+    EXPECT_EQ(order, (Words{"lvremove " + a + "_ruksnap", "lvremove " + b + "_ruksnap",
+                            "lvcreate " + a, "lvcreate " + b, "lvremove " + a + "_ruksnap",
+                            "lvremove " + b + "_ruksnap"}));
     EXPECT_FALSE(s.b.any_snapshot());
 }
 

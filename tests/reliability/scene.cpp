@@ -74,11 +74,12 @@ Words domconfig_copies(const std::string& marker) {
     return found;
 }
 
-Words shm_files_of(pid_t pid) {
-    Words found = entries("/dev/shm", "ruk_domsave_key." + std::to_string(pid) + ".");
-    const std::string region = "/dev/shm/ruk_progress." + std::to_string(pid);
-    if (path_exists(region)) found.push_back(region);
-    return found;
+Words secret_files_of(pid_t pid) {
+    return entries("/dev/shm", "ruk_domsave_key." + std::to_string(pid) + ".");
+}
+
+bool has_progress_region(pid_t pid) {
+    return path_exists("/dev/shm/ruk_progress." + std::to_string(pid));
 }
 
 pid_t announced_pid(const std::string& line) {

@@ -36,8 +36,9 @@ public:
 // Temporary copies of the domain configuration (/tmp/ruk_domsave_domconfig.*) holding
 // marker. /tmp is the host's, so the content tells a scene's copies from others'.
 Words domconfig_copies(const std::string& marker);
-// The secret files (ruk_domsave_key.<pid>.*) and the progress region of a process.
-Words shm_files_of(pid_t pid);
+// The secret files of a process (/dev/shm/ruk_domsave_key.<pid>.*).
+Words secret_files_of(pid_t pid);
+bool has_progress_region(pid_t pid);
 
 // The pid at the end of an announcement line ("<tool> <n> <pid>", "hook <pid>").
 pid_t announced_pid(const std::string& line);

@@ -2,15 +2,15 @@
 // two LVM disks and a file disk, with and without --file-freeze, with a literal API key.
 // Each case waits until the run is provably in its phase (a stand-in or hook announces
 // itself on a FIFO and blocks), signals it, and checks that nothing outlives it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
 
 #include "tests/reliability/scene.h"
@@ -127,7 +127,8 @@ std::vector<std::string> run_case(const Case& c, int index) {
               std::string("no ") + c.phase->snapshot_made + " in the phase");
     }
     // What the checks below look for must have existed, or they prove nothing.
-    check(!c.phase->secret_made || !shm_files_of(pid).empty(), "no secret file in the phase");
+    check(!c.phase->secret_made || secret_files_of(pid).size() == 1, "no secret file in the phase");
+    check(has_progress_region(pid), "no progress region in the phase");
     check(!c.phase->copy_made || domconfig_copies(s.marker).size() == 1,
           "no configuration copy in the phase");
     run->signal(c.sig.number);
@@ -141,7 +142,8 @@ std::vector<std::string> run_case(const Case& c, int index) {
 
     check(r.killed_by(c.sig.number), "not ended by the signal: " + r.describe());
     check(!b.any_snapshot(), "a snapshot is left");
-    check(shm_files_of(pid).empty(), "a secret file or the progress region is left");
+    check(secret_files_of(pid).empty(), "a secret file is left");
+    check(!has_progress_region(pid), "the progress region is left");
     check(domconfig_copies(s.marker).empty(), "a temporary configuration copy is left");
     std::vector<pid_t> groups{pid, held};
     for (const StubCall& call : b.agent_calls()) groups.push_back(call.pgid);
