@@ -23,8 +23,8 @@ static_assert(std::endian::native == std::endian::little,
 // for regular files and block devices it changes nothing.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
-ErrorCode open_meta(const char* meta_path, UniqueFd* fd) {
-    fd->reset(::open(meta_path, kOpenFlags));
+ErrorCode open_meta(int dir_fd, const char* name, UniqueFd* fd) {
+    fd->reset(::openat(dir_fd, name, kOpenFlags));
     return fd->valid() ? Ok : error_from_errno(errno);
 }
 
@@ -60,13 +60,17 @@ BackupHeader decode_backup_header(const unsigned char* buffer) {
 
 ErrorCode read_backup_header(const char* meta_path, unsigned char* buffer) {
     UniqueFd fd;
-    if (ErrorCode opened = open_meta(meta_path, &fd); opened != Ok) return opened;
+    if (ErrorCode opened = open_meta(AT_FDCWD, meta_path, &fd); opened != Ok) return opened;
     return read_full(fd.get(), buffer);
 }
 
 ErrorCode probe_backup_header(const char* meta_path, unsigned char* buffer) {
+    return probe_backup_header_at(AT_FDCWD, meta_path, buffer);
+}
+
+ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char* buffer) {
     UniqueFd fd;
-    if (ErrorCode opened = open_meta(meta_path, &fd); opened != Ok) return opened;
+    if (ErrorCode opened = open_meta(dir_fd, name, &fd); opened != Ok) return opened;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno);
     // The long read of a directory fails with EISDIR; say so without reading.

@@ -77,6 +77,15 @@ static_assert(sizeof(BackupHeader) <= kBackupProbeSize);
 // kBackupProbeSize bytes (zero-padded) are the file's, the rest is unspecified.
 ErrorCode probe_backup_header(const char* meta_path, unsigned char* buffer);
 
+// probe_backup_header of the entry name in the directory open as dir_fd (AT_FDCWD: name
+// is a path). The scan opens every file relative to its directory handle, which spares
+// the kernel walking the directory's own path once per file.
+ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char* buffer);
+
+// Header buffers start on a page boundary: the kernel's copy into a buffer that lies a
+// few bytes past one is several times slower.
+inline constexpr std::size_t kHeaderBufferAlignment = 4096;
+
 // The header fields from the start of a buffer filled by either reader.
 BackupHeader decode_backup_header(const unsigned char* buffer);
 

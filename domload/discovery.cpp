@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,6 +44,21 @@ Verdict judge(const char* meta_path, ErrorCode code) {
     }
 }
 
+// A page-aligned header buffer of kBackupHeaderReadSize bytes. Throws std::bad_alloc.
+class HeaderBuffer {
+public:
+    HeaderBuffer()
+        : data_(static_cast<unsigned char*>(
+              ::operator new(kBackupHeaderReadSize, std::align_val_t{kHeaderBufferAlignment}))) {}
+    ~HeaderBuffer() { ::operator delete(data_, std::align_val_t{kHeaderBufferAlignment}); }
+    HeaderBuffer(const HeaderBuffer&) = delete;
+    HeaderBuffer& operator=(const HeaderBuffer&) = delete;
+    unsigned char* get() const { return data_; }
+
+private:
+    unsigned char* data_;
+};
+
 ErrorCode scan_into(const char* dir, Catalog* out, unsigned char* header_buffer) {
     DirHandle listing(::opendir(dir));
     if (!listing) {
@@ -50,11 +66,16 @@ ErrorCode scan_into(const char* dir, Catalog* out, unsigned char* header_buffer)
         log_write(Error, "cannot open backup directory %s: %s", dir, std::strerror(errno));
         return IoError;
     }
+    const int dir_fd = ::dirfd(listing.get());
     char meta_path[kMetaPathSize];
     while (const dirent* entry = ::readdir(listing.get())) {
         if (!is_meta_file_name(entry->d_name)) continue;
-        format_text(meta_path, sizeof meta_path, "%s/%s", dir, entry->d_name);
-        const ErrorCode code = probe_backup_header(meta_path, header_buffer);
+        const int length = std::snprintf(meta_path, sizeof meta_path, "%s/%s", dir, entry->d_name);
+        const bool whole = length >= 0 && static_cast<std::size_t>(length) < sizeof meta_path;
+        // The file is opened by its name in the listing, unless the path was cut: an entry's
+        // path must name the file that was read, so the cut path is what is read then.
+        const ErrorCode code = whole ? probe_backup_header_at(dir_fd, entry->d_name, header_buffer)
+                                     : probe_backup_header(meta_path, header_buffer);
         switch (judge(meta_path, code)) {
         case Verdict::Take:
             out->append(meta_path, decode_backup_header(header_buffer));
@@ -95,13 +116,14 @@ void Catalog::append(std::string_view meta_path, const BackupHeader& header) {
     copy_text(entry.job_name, sizeof entry.job_name,
               std::string_view(header.job_name, ::strnlen(header.job_name, sizeof header.job_name)));
     entry.creation_time = header.creation_time;
-    if (entries_.capacity() == 0) entries_.reserve(kCatalogInitialCapacity);
-    entries_.push_back(entry);
+    const std::size_t paths_before = paths_.size();
+    paths_.append(meta_path.data(), meta_path.size(), kCatalogPathsInitialSize);
+    const char nul = '\0';
+    paths_.append(&nul, 1, kCatalogPathsInitialSize);
     try {
-        paths_.append(meta_path);
-        paths_.push_back('\0');
+        entries_.append(&entry, 1, kCatalogInitialCapacity);
     } catch (...) {
-        entries_.pop_back();
+        paths_.truncate(paths_before);
         throw;
     }
 }
@@ -115,7 +137,7 @@ ErrorCode scan_backup_dir(const char* dir, Catalog* out) {
     out->clear();
     try {
         // Reused for every file; only regular files' first 4 KiB are ever read into it.
-        auto header_buffer = std::make_unique<unsigned char[]>(kBackupHeaderReadSize);
+        HeaderBuffer header_buffer;
         const ErrorCode code = scan_into(dir, out, header_buffer.get());
         if (code != Ok) out->clear();
         return code;

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "common/log.h"
 #include "domload/backup_header.h"
@@ -19,6 +21,7 @@ inline constexpr std::size_t kMaxDiskJobs = 32;
 inline constexpr std::size_t kJobVdevSize = 24;         // vdev: at most 23 characters
 inline constexpr std::size_t kMatchPrefixSize = 96;     // "<prefix>-"
 inline constexpr std::size_t kCatalogInitialCapacity = 16;
+inline constexpr std::size_t kCatalogPathsInitialSize = kCatalogInitialCapacity * 64;
 inline constexpr std::size_t kBackupIdSize = 16;
 inline constexpr const char* kDomconfigJob = "domconfig";
 
@@ -33,10 +36,60 @@ struct CatalogEntry {
     int64_t creation_time;
 };
 
+namespace detail {
+
+// A growing array of trivially copyable elements in memory from realloc. Once a block
+// is large, the C library grows it by moving its pages (mremap): what is stored is
+// neither copied nor touched again, however often the array doubles.
+template <typename T>
+class GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    GrowingArray() = default;
+    ~GrowingArray() { std::free(data_); }
+    GrowingArray(const GrowingArray&) = delete;
+    GrowingArray& operator=(const GrowingArray&) = delete;
+
+    const T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Keeps the memory for what is appended next.
+    void truncate(std::size_t size) {
+        if (size < size_) size_ = size;
+    }
+    void clear() { truncate(0); }
+
+    // Throws std::bad_alloc; the array is unchanged then.
+    void append(const T* items, std::size_t count, std::size_t first_capacity) {
+        if (count > capacity_ - size_) grow(count, first_capacity);
+        std::memcpy(data_ + size_, items, count * sizeof(T));
+        size_ += count;
+    }
+
+private:
+    void grow(std::size_t count, std::size_t first_capacity) {
+        std::size_t capacity = capacity_ == 0 ? first_capacity : capacity_;
+        while (count > capacity - size_) {
+            if (capacity > SIZE_MAX / 2 / sizeof(T)) throw std::bad_alloc();
+            capacity *= 2;
+        }
+        void* grown = std::realloc(data_, capacity * sizeof(T));
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = static_cast<T*>(grown);
+        capacity_ = capacity;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace detail
+
 // The scan's result: entries in directory-listing order and the text of their paths.
 class Catalog {
 public:
-    std::span<const CatalogEntry> entries() const { return entries_; }
+    std::span<const CatalogEntry> entries() const { return {entries_.data(), entries_.size()}; }
     // NUL-terminated, "<directory>/<name>" cut to kMetaPathSize - 1 characters.
     const char* meta_path(const CatalogEntry& entry) const { return paths_.data() + entry.path_offset; }
     // May throw std::bad_alloc.
@@ -44,8 +97,8 @@ public:
     void clear();
 
 private:
-    std::vector<CatalogEntry> entries_;
-    std::string paths_;  // every path followed by its NUL
+    detail::GrowingArray<CatalogEntry> entries_;
+    detail::GrowingArray<char> paths_;  // every path followed by its NUL
 };
 
 // Reads the header of every meta file (".infb", ".indb", ".inib") in dir. A missing

@@ -64,13 +64,13 @@ private:
 
 // Everything a run keeps for its whole length.
 struct RunStorage {
+    alignas(kHeaderBufferAlignment) unsigned char header[kBackupHeaderReadSize];
     JobSet jobs;
     DomainConfig config;
     DiskPlan plan[kMaxDisks];
     char restored[kRestoredTextSize];
     char rewritten[kRewriteOutputSize];
     char final_name[kDomainNameSize];
-    unsigned char header[kBackupHeaderReadSize];
 };
 
 class RestoreRun {

@@ -214,5 +214,45 @@ TEST(Discovery, CatalogKeepsHeaderFieldsAndFullPaths) {
     EXPECT_EQ(entry.backup_id[0], 42);
 }
 
+// Thousands of entries: the arrays grow many times over (past the size where the C
+// library moves blocks instead of copying them), and every entry keeps its own path.
+TEST(Discovery, CatalogGrowsWithoutLosingEntries) {
+    constexpr int kEntries = 5000;
+    auto path_of = [](int i) { return "/srv/backups/" + std::string(static_cast<std::size_t>(i % 50), 'p') + std::to_string(i) + ".infb"; };
+    Catalog catalog;
+    for (int round = 0; round < 2; ++round) {  // the second round reuses the memory
+        catalog.clear();
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string header = test::header_bytes(job("web-" + std::to_string(i), i));
+            catalog.append(path_of(i), decode_backup_header(reinterpret_cast<const unsigned char*>(header.data())));
+        }
+        ASSERT_EQ(catalog.entries().size(), static_cast<std::size_t>(kEntries));
+        for (int i = 0; i < kEntries; ++i) {
+            const CatalogEntry& entry = catalog.entries()[static_cast<std::size_t>(i)];
+            ASSERT_EQ(catalog.meta_path(entry), path_of(i)) << i;
+            ASSERT_EQ(std::string(entry.job_name), "web-" + std::to_string(i));
+            ASSERT_EQ(entry.creation_time, i);
+        }
+    }
+}
+
+// A path cut at its limit names another file than the one listed: it is that cut path
+// which is opened, so that an entry's path always names the file that was read.
+TEST(Discovery, PathCutAtItsLimitIsReadByThatPath) {
+    test::TempDir top;
+    const std::string name = std::string(245, 'n') + ".infb";
+    std::string deep = top.path();
+    while (deep.size() + 1 + name.size() < kMetaPathSize) {  // the cut falls inside the name
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    ASSERT_LT(deep.size() + 1, kMetaPathSize - 1);
+    test::write_meta(deep + "/" + name, job("web01-xvda"));
+    Discovered found = discover(deep, "web01");
+    EXPECT_EQ(found.result, 0) << found.message;
+    EXPECT_EQ(found.jobs.disk_job_count, 0u);  // the cut path names nothing
+    EXPECT_EQ(found.log, "");
+}
+
 }  // namespace
 }  // namespace ruk
