@@ -2,9 +2,11 @@
 // 128 KiB read, and the scan's short read that reaches the same verdict.
 #include "domload/backup_header.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,35 @@ ErrorCode read_full(int fd, unsigned char* buffer) {
     return check_header(buffer, static_cast<std::size_t>(n));
 }
 
+// The first kBackupProbeSize bytes, zero-padded: straight from the page cache when they
+// are there, else read with readahead switched off, since nothing past them is wanted.
+// Returns what pread would.
+ssize_t read_probe(int fd, unsigned char* buffer) {
+    std::memset(buffer, 0, kBackupProbeSize);
+#ifdef RWF_NOWAIT
+    iovec first{buffer, kBackupProbeSize};
+    // All or nothing for one page; anything short (EAGAIN when it is not cached, an
+    // older kernel, a small file) is left to the ordinary read.
+    if (::preadv2(fd, &first, 1, 0, RWF_NOWAIT) == static_cast<ssize_t>(kBackupProbeSize)) {
+        return static_cast<ssize_t>(kBackupProbeSize);
+    }
+#endif
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    return ::pread(fd, buffer, kBackupProbeSize, 0);
+}
+
+// The scan's short read of a regular file, with the verdict of the long read: what
+// that would have returned is the file's size, cut to kBackupHeaderReadSize.
+ErrorCode probe_regular(int fd, unsigned char* buffer) {
+    const ssize_t n = read_probe(fd, buffer);
+    if (n < 0) return error_from_errno(errno);
+    if (static_cast<std::size_t>(n) < kBackupProbeSize) return check_header(buffer, static_cast<std::size_t>(n));
+    const off_t size = ::lseek(fd, 0, SEEK_END);  // cheaper than fstat
+    if (size < 0) return error_from_errno(errno);
+    return check_header(buffer, static_cast<std::size_t>(
+                                    std::min<uint64_t>(static_cast<uint64_t>(size), kBackupHeaderReadSize)));
+}
+
 }  // namespace
 
 BackupHeader decode_backup_header(const unsigned char* buffer) {
@@ -65,32 +96,24 @@ ErrorCode read_backup_header(const char* meta_path, unsigned char* buffer) {
 }
 
 ErrorCode probe_backup_header(const char* meta_path, unsigned char* buffer) {
-    return probe_backup_header_at(AT_FDCWD, meta_path, buffer);
+    return probe_backup_header_at(AT_FDCWD, meta_path, DT_UNKNOWN, buffer);
 }
 
-ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char* buffer) {
+ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char listed_type,
+                                 unsigned char* buffer) {
     UniqueFd fd;
     if (ErrorCode opened = open_meta(dir_fd, name, &fd); opened != Ok) return opened;
+    // Listed as a regular file: no need to ask. Should it have been replaced since, the
+    // reads below fail as the long read would (EISDIR, ESPIPE).
+    if (listed_type == DT_REG) return probe_regular(fd.get(), buffer);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno);
     // The long read of a directory fails with EISDIR; say so without reading.
     if (S_ISDIR(st.st_mode)) return error_from_errno(EISDIR);
-    // Only for a regular file does the descriptor's size say what a long read would
-    // return; anything else (FIFO, device) gets that long read itself.
+    // Only for a regular file does its size say what a long read would return;
+    // anything else (FIFO, device) gets that long read itself.
     if (!S_ISREG(st.st_mode)) return read_full(fd.get(), buffer);
-
-    // The header is only looked at once per scan: no readahead past what is read.
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
-    const auto size = static_cast<uint64_t>(st.st_size);
-    const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(size, kBackupProbeSize));
-    std::memset(buffer, 0, kBackupProbeSize);
-    ssize_t n = ::pread(fd.get(), buffer, wanted, 0);
-    if (n < 0) return error_from_errno(errno);
-    // A file that shrank since fstat gives what is really there.
-    std::size_t long_read = static_cast<std::size_t>(n) < wanted
-                                ? static_cast<std::size_t>(n)
-                                : static_cast<std::size_t>(std::min<uint64_t>(size, kBackupHeaderReadSize));
-    return check_header(buffer, long_read);
+    return probe_regular(fd.get(), buffer);
 }
 
 }  // namespace ruk

@@ -78,9 +78,12 @@ static_assert(sizeof(BackupHeader) <= kBackupProbeSize);
 ErrorCode probe_backup_header(const char* meta_path, unsigned char* buffer);
 
 // probe_backup_header of the entry name in the directory open as dir_fd (AT_FDCWD: name
-// is a path). The scan opens every file relative to its directory handle, which spares
-// the kernel walking the directory's own path once per file.
-ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char* buffer);
+// is a path), whose type in the listing was listed_type (a dirent d_type; DT_UNKNOWN
+// when not known). The scan opens every file relative to its directory handle, which
+// spares the kernel walking the directory's path once per file, and a file listed as
+// regular is not asked for its type again.
+ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char listed_type,
+                                 unsigned char* buffer);
 
 // Header buffers start on a page boundary: the kernel's copy into a buffer that lies a
 // few bytes past one is several times slower.

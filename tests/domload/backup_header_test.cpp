@@ -2,8 +2,11 @@
 // for every kind of file, and neither may block on a FIFO.
 #include "domload/backup_header.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -19,6 +22,21 @@ struct HeaderCase {
     MetaSpec spec;
     ErrorCode expected;
 };
+
+// Drops the file's pages from the cache (where the file system keeps one), so that
+// a read has to go to the device.
+void evict(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// The scan's form for a file the listing calls regular.
+ErrorCode probe_listed_regular(const std::string& path, unsigned char* buffer) {
+    return probe_backup_header_at(AT_FDCWD, path.c_str(), DT_REG, buffer);
+}
 
 MetaSpec with(void (*change)(MetaSpec&)) {
     MetaSpec spec;
@@ -50,6 +68,9 @@ TEST(BackupHeader, FullAndShortReadsAgree) {
         test::write_meta(path, c.spec);
         EXPECT_EQ(read_backup_header(path.c_str(), buffer.get()), c.expected) << c.what;
         EXPECT_EQ(probe_backup_header(path.c_str(), buffer.get()), c.expected) << c.what;
+        EXPECT_EQ(probe_listed_regular(path, buffer.get()), c.expected) << c.what << ", cached";
+        evict(path);
+        EXPECT_EQ(probe_listed_regular(path, buffer.get()), c.expected) << c.what << ", not cached";
     }
 }
 
@@ -95,6 +116,8 @@ TEST(BackupHeader, OtherFileKindsGetTheLongReadsStatus) {
     for (const auto& c : cases) {
         EXPECT_EQ(read_backup_header(c.path.c_str(), buffer.get()), c.expected) << c.path;
         EXPECT_EQ(probe_backup_header(c.path.c_str(), buffer.get()), c.expected) << c.path;
+        // Listed as a regular file, but something else by the time it is opened.
+        EXPECT_EQ(probe_listed_regular(c.path, buffer.get()), c.expected) << c.path;
     }
 }
 
