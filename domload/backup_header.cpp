@@ -74,11 +74,12 @@ ssize_t read_probe(int fd, unsigned char* buffer) {
 ErrorCode probe_regular(int fd, unsigned char* buffer) {
     const ssize_t n = read_probe(fd, buffer);
     if (n < 0) return error_from_errno(errno);
-    if (static_cast<std::size_t>(n) < kBackupProbeSize) return check_header(buffer, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (got < kBackupProbeSize) return check_header(buffer, got);  // that is the whole file
     const off_t size = ::lseek(fd, 0, SEEK_END);  // cheaper than fstat
     if (size < 0) return error_from_errno(errno);
-    return check_header(buffer, static_cast<std::size_t>(
-                                    std::min<uint64_t>(static_cast<uint64_t>(size), kBackupHeaderReadSize)));
+    const uint64_t long_read = std::min<uint64_t>(static_cast<uint64_t>(size), kBackupHeaderReadSize);
+    return check_header(buffer, static_cast<std::size_t>(long_read));
 }
 
 }  // namespace

@@ -74,8 +74,9 @@ ErrorCode scan_into(const char* dir, Catalog* out, unsigned char* header_buffer)
         const bool whole = length >= 0 && static_cast<std::size_t>(length) < sizeof meta_path;
         // The file is opened by its name in the listing, unless the path was cut: an entry's
         // path must name the file that was read, so the cut path is what is read then.
-        const ErrorCode code = whole ? probe_backup_header_at(dir_fd, entry->d_name, entry->d_type, header_buffer)
-                                     : probe_backup_header(meta_path, header_buffer);
+        const ErrorCode code =
+            whole ? probe_backup_header_at(dir_fd, entry->d_name, entry->d_type, header_buffer)
+                  : probe_backup_header(meta_path, header_buffer);
         switch (judge(meta_path, code)) {
         case Verdict::Take:
             out->append(meta_path, decode_backup_header(header_buffer));
