@@ -52,18 +52,23 @@ ErrorCode read_full(int fd, unsigned char* buffer) {
     return check_header(buffer, static_cast<std::size_t>(n));
 }
 
-// The first kBackupProbeSize bytes, zero-padded: straight from the page cache when they
-// are there, else read with readahead switched off, since nothing past them is wanted.
+// The first kBackupProbeSize bytes, zero-padded, read without readahead past them.
 // Returns what pread would.
-ssize_t read_probe(int fd, unsigned char* buffer) {
+ssize_t read_probe(int fd, unsigned char* buffer, ProbeCacheHint* hint) {
     std::memset(buffer, 0, kBackupProbeSize);
 #ifdef RWF_NOWAIT
-    iovec first{buffer, kBackupProbeSize};
-    // All or nothing for one page; anything short (EAGAIN when it is not cached, an
-    // older kernel, a small file) is left to the ordinary read.
-    if (::preadv2(fd, &first, 1, 0, RWF_NOWAIT) == static_cast<ssize_t>(kBackupProbeSize)) {
-        return static_cast<ssize_t>(kBackupProbeSize);
+    if (hint != nullptr && hint->cold_left == 0) {
+        iovec first{buffer, kBackupProbeSize};
+        // All or nothing for one page. Anything short (not cached, an older kernel,
+        // a small file) is left to the ordinary read.
+        const ssize_t n = ::preadv2(fd, &first, 1, 0, RWF_NOWAIT);
+        if (n == static_cast<ssize_t>(kBackupProbeSize)) return n;
+        if (n < 0) hint->cold_left = kProbeColdStretch;
+    } else if (hint != nullptr) {
+        --hint->cold_left;
     }
+#else
+    (void)hint;
 #endif
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     return ::pread(fd, buffer, kBackupProbeSize, 0);
@@ -71,8 +76,8 @@ ssize_t read_probe(int fd, unsigned char* buffer) {
 
 // The scan's short read of a regular file, with the verdict of the long read: what
 // that would have returned is the file's size, cut to kBackupHeaderReadSize.
-ErrorCode probe_regular(int fd, unsigned char* buffer) {
-    const ssize_t n = read_probe(fd, buffer);
+ErrorCode probe_regular(int fd, unsigned char* buffer, ProbeCacheHint* hint) {
+    const ssize_t n = read_probe(fd, buffer, hint);
     if (n < 0) return error_from_errno(errno);
     const auto got = static_cast<std::size_t>(n);
     if (got < kBackupProbeSize) return check_header(buffer, got);  // that is the whole file
@@ -97,16 +102,16 @@ ErrorCode read_backup_header(const char* meta_path, unsigned char* buffer) {
 }
 
 ErrorCode probe_backup_header(const char* meta_path, unsigned char* buffer) {
-    return probe_backup_header_at(AT_FDCWD, meta_path, DT_UNKNOWN, buffer);
+    return probe_backup_header_at(AT_FDCWD, meta_path, DT_UNKNOWN, buffer, nullptr);
 }
 
 ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char listed_type,
-                                 unsigned char* buffer) {
+                                 unsigned char* buffer, ProbeCacheHint* hint) {
     UniqueFd fd;
     if (ErrorCode opened = open_meta(dir_fd, name, &fd); opened != Ok) return opened;
     // Listed as a regular file: no need to ask. Should it have been replaced since, the
     // reads below fail as the long read would (EISDIR, ESPIPE).
-    if (listed_type == DT_REG) return probe_regular(fd.get(), buffer);
+    if (listed_type == DT_REG) return probe_regular(fd.get(), buffer, hint);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno);
     // The long read of a directory fails with EISDIR; say so without reading.
@@ -114,7 +119,7 @@ ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char lis
     // Only for a regular file does its size say what a long read would return;
     // anything else (FIFO, device) gets that long read itself.
     if (!S_ISREG(st.st_mode)) return read_full(fd.get(), buffer);
-    return probe_regular(fd.get(), buffer);
+    return probe_regular(fd.get(), buffer, hint);
 }
 
 }  // namespace ruk

@@ -77,13 +77,22 @@ static_assert(sizeof(BackupHeader) <= kBackupProbeSize);
 // kBackupProbeSize bytes (zero-padded) are the file's, the rest is unspecified.
 ErrorCode probe_backup_header(const char* meta_path, unsigned char* buffer);
 
+// Carried by a scan from one probe to the next. A header is first looked for in the
+// page cache alone, which saves switching readahead off for the file; but looking there
+// starts the kernel's readahead when the page is missing, so after a miss the next
+// kProbeColdStretch files are read with readahead off straight away.
+inline constexpr unsigned kProbeColdStretch = 64;
+struct ProbeCacheHint {
+    unsigned cold_left = 0;  // files still to read without looking in the cache first
+};
+
 // probe_backup_header of the entry name in the directory open as dir_fd (AT_FDCWD: name
 // is a path), whose type in the listing was listed_type (a dirent d_type; DT_UNKNOWN
 // when not known). The scan opens every file relative to its directory handle, which
 // spares the kernel walking the directory's path once per file, and a file listed as
-// regular is not asked for its type again.
+// regular is not asked for its type again. hint may be null (no look into the cache).
 ErrorCode probe_backup_header_at(int dir_fd, const char* name, unsigned char listed_type,
-                                 unsigned char* buffer);
+                                 unsigned char* buffer, ProbeCacheHint* hint);
 
 // Header buffers start on a page boundary: the kernel's copy into a buffer that lies a
 // few bytes past one is several times slower.

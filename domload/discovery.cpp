@@ -67,6 +67,7 @@ ErrorCode scan_into(const char* dir, Catalog* out, unsigned char* header_buffer)
         return IoError;
     }
     const int dir_fd = ::dirfd(listing.get());
+    ProbeCacheHint hint;
     char meta_path[kMetaPathSize];
     while (const dirent* entry = ::readdir(listing.get())) {
         if (!is_meta_file_name(entry->d_name)) continue;
@@ -75,7 +76,7 @@ ErrorCode scan_into(const char* dir, Catalog* out, unsigned char* header_buffer)
         // The file is opened by its name in the listing, unless the path was cut: an entry's
         // path must name the file that was read, so the cut path is what is read then.
         const ErrorCode code =
-            whole ? probe_backup_header_at(dir_fd, entry->d_name, entry->d_type, header_buffer)
+            whole ? probe_backup_header_at(dir_fd, entry->d_name, entry->d_type, header_buffer, &hint)
                   : probe_backup_header(meta_path, header_buffer);
         switch (judge(meta_path, code)) {
         case Verdict::Take:

@@ -33,9 +33,10 @@ void evict(const std::string& path) {
     ::close(fd);
 }
 
-// The scan's form for a file the listing calls regular.
+// The scan's form for a file the listing calls regular, looking into the cache first.
 ErrorCode probe_listed_regular(const std::string& path, unsigned char* buffer) {
-    return probe_backup_header_at(AT_FDCWD, path.c_str(), DT_REG, buffer);
+    ProbeCacheHint hint;
+    return probe_backup_header_at(AT_FDCWD, path.c_str(), DT_REG, buffer, &hint);
 }
 
 MetaSpec with(void (*change)(MetaSpec&)) {
