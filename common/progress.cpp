@@ -34,6 +34,7 @@ constexpr std::size_t kHandledCount = sizeof kHandledSignals / sizeof kHandledSi
 // Writer state. The signal handler reads only g_recorded_name and g_saved_actions.
 ProgressRegion* g_region = nullptr;
 bool g_handlers_installed = false;
+bool g_installed_for[kHandledCount] = {};  // the handler took the signal over
 char g_recorded_name[kProgressNameSize] = "";
 struct sigaction g_saved_actions[kHandledCount];
 
@@ -92,20 +93,33 @@ void on_terminating_signal(int sig) {
     raise(sig);  // delivered with the default action once this handler returns
 }
 
+bool is_ignored(int sig) {
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
+// A signal ignored when the program started (nohup, trap '' HUP) stays ignored: a
+// handler over it would end the process on a signal the operator chose to ignore.
 void install_handlers() {
     struct sigaction action {};
     action.sa_handler = on_terminating_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    for (std::size_t i = 0; i < kHandledCount; ++i)
-        sigaction(kHandledSignals[i], &action, &g_saved_actions[i]);
+    for (std::size_t i = 0; i < kHandledCount; ++i) {
+        g_installed_for[i] =
+            !is_ignored(kHandledSignals[i]) &&
+            sigaction(kHandledSignals[i], &action, &g_saved_actions[i]) == 0;
+    }
     g_handlers_installed = true;
 }
 
 void restore_handlers() {
     if (!g_handlers_installed) return;
-    for (std::size_t i = 0; i < kHandledCount; ++i)
-        sigaction(kHandledSignals[i], &g_saved_actions[i], nullptr);
+    for (std::size_t i = 0; i < kHandledCount; ++i) {
+        if (g_installed_for[i]) sigaction(kHandledSignals[i], &g_saved_actions[i], nullptr);
+        g_installed_for[i] = false;
+    }
     g_recorded_name[0] = '\0';
     g_handlers_installed = false;
 }

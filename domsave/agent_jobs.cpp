@@ -68,9 +68,8 @@ void build_agent_command(AgentCommand* out, const char* source, const char* job_
 }
 
 bool run_agent(const char* const* argv) {
-    emergency_begin_spawn();
-    pid_t pid = spawn_in_own_group(argv);
-    emergency_end_spawn(pid > 0 ? pid : 0);
+    // The pid is recorded before any signal can be handled, so the handler stops it.
+    const pid_t pid = spawn_in_own_group(argv, emergency_set_child);
     if (pid < 0) return false;
     progress_child(pid);
     bool ok = wait_child_ok(pid, nullptr);

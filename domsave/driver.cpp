@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -37,7 +38,9 @@ namespace {
 
 constexpr std::size_t kConfigPathSize = 600;    // at most 599 characters
 constexpr std::size_t kConfigBufferSize = kMaxConfigText + 1;
-constexpr std::size_t kJobNameSize = 300;       // at most 299 characters
+constexpr std::size_t kJobNameSize = 300;
+constexpr std::size_t kJobNameMax = kJobNameSize - 1;
+constexpr const char* kDomconfigJobSuffix = "domconfig";
 constexpr std::size_t kFailedListSize = 1024;   // at most 1023 characters
 constexpr std::size_t kMaxDiskOptions = 32;
 constexpr std::size_t kParseMessageSize = 512;
@@ -77,7 +80,9 @@ struct BackupOptions {
 // Everything of one run that is too large for a stack frame, and the word
 // lists, which live until the process ends.
 struct RunState {
-    std::unique_ptr<Profile> profile = std::make_unique<Profile>();
+    // Not cleared here: load_profile clears what it fills, so the pages of the unused
+    // sections are never touched (nor copied for every child the run forks).
+    std::unique_ptr<Profile> profile = std::make_unique_for_overwrite<Profile>();
     SectionWords section;
     std::vector<const char*> own;
     std::vector<const char*> forwarded;
@@ -99,15 +104,36 @@ struct Stop {
     int status;
 };
 
-// A decimal integer filling the whole word, above 0, within 32 bits.
+// A decimal integer filling the whole word (digits only: no sign, no blanks), above 0,
+// within 32 bits.
 bool parse_hook_timeout(const char* text, int32_t* out) {
     if (text == nullptr || text[0] == '\0') return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v <= 0 || v > INT32_MAX) return false;
+    int64_t v = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        v = v * 10 + (*c - '0');
+        if (v > INT32_MAX) return false;
+    }
+    if (v == 0) return false;
     *out = static_cast<int32_t>(v);
     return true;
+}
+
+void on_broken_pipe(int) {}
+
+// A reader of standard error that went away (a closed ssh session, `2>&1 | head`) must
+// not end the run inside the freeze window, with the guest frozen and snapshots made: a
+// log line then just fails with EPIPE. Caught rather than ignored, SIGPIPE is back at its
+// default in every child. Already ignored, it is left so.
+void keep_going_without_log_reader() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = on_broken_pipe;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &quiet, nullptr);
 }
 
 class Run {
@@ -144,6 +170,7 @@ private:
     }
 
     int steps() {
+        keep_going_without_log_reader();
         int vs = version_or_selftest(argc_, argv_, kDomsaveProgram);
         if (vs != -1) return vs;
         log_init(kDomsaveProgram, Info);
@@ -164,9 +191,10 @@ private:
         read_domain_config();
         if (opts_.job_prefix == nullptr) opts_.job_prefix = s_->parsed.name;
         select_disks();
+        check_job_names();
         resolve();
         lock_domain();
-        remove_leftover_snapshots(s_->resolved, opts_.job_prefix);
+        remove_leftover_snapshots(s_->resolved);
         SecretSpec secret{};
         if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);
         open_window();
@@ -186,6 +214,21 @@ private:
             profile_section_words(*s_->profile, name, &s_->section, why, sizeof why) < 0) {
             config_error(why);
         }
+        check_api_key_path(name);
+    }
+
+    // The agent gets a key file as the word "file:<path>", which must hold the path whole.
+    void check_api_key_path(const char* section) {
+        SecretSpec spec{};
+        const char* key = s_->section.api_key;
+        if (key == nullptr || parse_secret_spec(key, &spec, nullptr, 0) != 0 ||
+            spec.kind != SecretKind::File || std::strlen(key) <= kSecretWordMax) {
+            return;
+        }
+        char why[kProfileMessageSize];
+        format_text(why, sizeof why, "[%s]: api-key: the file path is longer than %zu characters",
+                    section, kSecretWordMax - kSecretFilePrefix.size());
+        config_error(why);
     }
 
     void merge_words(const SplitArguments& split) {
@@ -297,6 +340,21 @@ private:
                 throw Stop{kRunFailed};
             }
         }
+    }
+
+    // Every job name must fit whole: names cut to the limit could give two jobs one name.
+    void check_job_names() {
+        for (std::size_t i = 0; i < s_->selected.disk_count; ++i) {
+            check_job_name(s_->selected.disks[i].vdev);
+        }
+        if (!opts_.no_domconfig) check_job_name(kDomconfigJobSuffix);
+    }
+
+    void check_job_name(const char* suffix) {
+        if (std::strlen(opts_.job_prefix) + 1 + std::strlen(suffix) <= kJobNameMax) return;
+        std::fprintf(stderr, "error: job name %s-%s is longer than %zu characters\n",
+                     opts_.job_prefix, suffix, kJobNameMax);
+        throw Stop{kUsageError};
     }
 
     void resolve() {
@@ -444,7 +502,7 @@ private:
         // secret's removal, so that a signal there leaves neither file behind.
         int result = 0;
         if (!opts_.no_domconfig) {
-            job_name(name, "domconfig");
+            job_name(name, kDomconfigJobSuffix);
             progress_stage(JobPhase, "domain configuration: job %s", name);
             if (run_domconfig_job(s_->config_text, name, forwarded, why, sizeof why) != 0) {
                 log_write(Error, "domain %s config: %s", domain(), why);

@@ -31,6 +31,13 @@ constexpr const char* kShell = "/bin/sh";
 constexpr const char* kLvremove = "lvremove";
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// Signal-safe.
+bool signal_is_ignored(int sig) {
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
 std::size_t disposition_index(int sig) {
     if (sig == SIGINT) return 0;
     if (sig == SIGTERM) return 1;
@@ -83,10 +90,13 @@ void run_and_wait(const char* path, const char* const* argv) {
     sigprocmask(SIG_SETMASK, &all, &old);
     pid_t pid = _Fork();
     if (pid == 0) {
+        // No handler of this process may run in the child; an ignored signal stays so.
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
-        for (int sig : kHandledSignals) sigaction(sig, &dfl, nullptr);
+        for (int sig : kHandledSignals) {
+            if (!signal_is_ignored(sig)) sigaction(sig, &dfl, nullptr);
+        }
         sigaction(SIGALRM, &dfl, nullptr);
         for (int fd = kEmergencyCloseFrom; fd <= kEmergencyCloseTo; ++fd) close(fd);
         sigset_t none;
@@ -143,19 +153,16 @@ void resolve_in_path(const char* tool, char* out, std::size_t size) {
 extern "C" void emergency_cleanup(int sig) {
     const int saved_errno = errno;
     EmergencyState& s = g_state;
-    if (s.spawning.load() != 0) {  // handled by emergency_end_spawn, once the pid is known
-        s.deferred_signal.store(sig);
-        errno = saved_errno;
-        return;
-    }
 
     // 1. The agent child, and whatever the runner is running (a hook, lvcreate,
-    // lvremove); a regular post-hook is let finish, since it thaws the guest.
+    // lvremove); the shell of a regular post-hook is let finish, since it thaws the guest.
     pid_t agent = s.child_pid.exchange(0);
     if (agent > 0) terminate_and_reap(agent);
-    pid_t runner = run_command_active_child();
+    const bool main_flow_thaws = s.post_hook.load() == PostHookMainFlow;
+    const pid_t runner = run_command_active_child();
+    const bool thaw_under_way = main_flow_thaws && runner > 0;
     if (runner > 0 && g_runner_handled.exchange(runner) != runner) {
-        if (s.post_hook_running.load() != 0) {
+        if (thaw_under_way) {
             wait_under_alarm(runner);
         } else {
             terminate_and_reap(runner);
@@ -166,10 +173,13 @@ extern "C" void emergency_cleanup(int sig) {
     unlink_if_owned(s.secret_file);
     unlink_if_owned(s.temp_file);
 
-    // 3. The post-hook, when the guest may still be frozen.
-    if (s.post_hook_armed.exchange(0) != 0 && s.has_command != 0) {
-        run_and_wait(kShell, s.emergency_argv);
-    }
+    // 3. The post-hook, when the guest may still be frozen: armed, or taken over by the
+    // main flow that has not started its shell yet (or has just seen it end: a second
+    // thaw does no harm, a guest left frozen does).
+    const int32_t hook = s.post_hook.exchange(PostHookIdle);
+    const bool thaw_here =
+        hook == PostHookArmed || (hook == PostHookMainFlow && !thaw_under_way);
+    if (thaw_here && s.has_command != 0) run_and_wait(kShell, s.emergency_argv);
 
     // 4. Snapshots, including one whose lvcreate was interrupted.
     for (EmergencySlot& slot : s.snapshot_slots) {
@@ -206,12 +216,9 @@ void emergency_prepare(const char* post_command) {
         s.emergency_argv[3] = nullptr;
         s.has_command = 1;
     }
-    s.post_hook_armed.store(0);
-    s.post_hook_running.store(0);
+    s.post_hook.store(PostHookIdle);
     for (EmergencySlot& slot : s.snapshot_slots) slot.state.store(SlotEmpty);
     s.child_pid.store(0);
-    s.spawning.store(0);
-    s.deferred_signal.store(0);
     register_file(s.secret_file, nullptr);
     register_file(s.temp_file, nullptr);
     g_runner_handled.store(0);
@@ -224,7 +231,12 @@ void emergency_install() {
     sigemptyset(&act.sa_mask);
     act.sa_flags = 0;
     for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-        sigaction(kHandledSignals[i], &act, &g_state.saved_dispositions[i]);
+        g_state.installed_for[i] = 0;
+        // Ignored when the program started (nohup, trap '' HUP): the operator wants
+        // the run to go on through it.
+        if (signal_is_ignored(kHandledSignals[i])) continue;
+        g_state.installed_for[i] =
+            sigaction(kHandledSignals[i], &act, &g_state.saved_dispositions[i]) == 0 ? 1 : 0;
     }
     g_state.handler_installed.store(1);
 }
@@ -232,27 +244,16 @@ void emergency_install() {
 void restore_signal_dispositions() {
     if (g_state.handler_installed.load() == 0) return;
     for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
+        if (g_state.installed_for[i] == 0) continue;
         sigaction(kHandledSignals[i], &g_state.saved_dispositions[i], nullptr);
+        g_state.installed_for[i] = 0;
     }
     g_state.handler_installed.store(0);
 }
 
-void emergency_arm_post_hook(bool armed) { g_state.post_hook_armed.store(armed ? 1 : 0); }
-
-void emergency_set_post_hook_running(bool running) {
-    g_state.post_hook_running.store(running ? 1 : 0);
-}
+void emergency_set_post_hook(PostHookState state) { g_state.post_hook.store(state); }
 
 void emergency_set_child(pid_t pid) { g_state.child_pid.store(pid); }
-
-void emergency_begin_spawn() { g_state.spawning.store(1); }
-
-void emergency_end_spawn(pid_t pid) {
-    g_state.child_pid.store(pid);
-    g_state.spawning.store(0);
-    const int sig = g_state.deferred_signal.exchange(0);
-    if (sig != 0) raise(sig);  // the handler now finds the child
-}
 
 void emergency_slot_set(std::size_t slot, const char* name, SlotState state) {
     if (slot >= kEmergencySlots) return;

@@ -33,6 +33,14 @@ enum SlotState : int32_t {
     SlotRemoving = 3,  // a regular lvremove is running; the handler stops it and removes again
 };
 
+// Who thaws the guest: nobody yet (no hook, or it has run), the handler when a signal
+// comes (armed), or the main flow, which has taken the regular post-hook over.
+enum PostHookState : int32_t {
+    PostHookIdle = 0,
+    PostHookArmed = 1,
+    PostHookMainFlow = 2,  // let its shell finish; before the shell exists, run it here
+};
+
 struct EmergencySlot {
     std::atomic<int32_t> state;
     char name[kEmergencyNameSize];  // "vg/lv", complete before state is set
@@ -52,14 +60,12 @@ struct EmergencyState {
     int32_t has_command;      // emergency_argv is "/bin/sh" "-c" command
     char command[kEmergencyCommandSize];
     const char* emergency_argv[4];
-    std::atomic<int32_t> post_hook_armed;
-    std::atomic<int32_t> post_hook_running;  // the regular post-hook is running now
+    std::atomic<int32_t> post_hook;  // a PostHookState
     EmergencySlot snapshot_slots[kEmergencySlots];
     char lvremove_path[kEmergencyToolPathSize];  // resolved through PATH when arming
     struct sigaction saved_dispositions[3];      // SIGINT, SIGTERM, SIGHUP
+    int32_t installed_for[3];  // the handler took this signal over (it was not ignored)
     std::atomic<int32_t> handler_installed;
-    std::atomic<int32_t> spawning;         // an agent is being started, its pid not yet known
-    std::atomic<int32_t> deferred_signal;  // a signal held back while spawning, 0 when none
 };
 
 static_assert(std::atomic<int32_t>::is_always_lock_free);
@@ -73,20 +79,18 @@ extern "C" void emergency_cleanup(int sig);
 void emergency_prepare(const char* post_command);
 
 // Installs the handler for SIGINT, SIGTERM and SIGHUP, keeping the previous actions.
+// A signal that is ignored (nohup, trap '' HUP) is left ignored.
 void emergency_install();
 
 // Puts back the saved actions if the handler is installed; otherwise nothing.
 void restore_signal_dispositions();
 
-void emergency_arm_post_hook(bool armed);
-void emergency_set_post_hook_running(bool running);
-void emergency_set_child(pid_t pid);
+void emergency_set_post_hook(PostHookState state);
 
-// Around the start of an agent. A signal that arrives while the child is being created
-// (its pid not yet known, so the handler could not stop it) is held back until
-// emergency_end_spawn has recorded the pid (0: none was started), and handled then.
-void emergency_begin_spawn();
-void emergency_end_spawn(pid_t pid);
+// The running agent, 0 when none. Also the on_started callback of spawn_in_own_group,
+// which calls it while signals are still blocked: a signal that arrives as the agent
+// starts is handled only once its pid is known, so the handler stops it.
+void emergency_set_child(pid_t pid);
 
 // Slot i: name first, then the state, so the handler never sees half a name.
 void emergency_slot_set(std::size_t slot, const char* name, SlotState state);

@@ -56,11 +56,17 @@ void strip_trailing_newlines(char* text) {
     }
 }
 
-// The regular post-hook; the handler lets it finish rather than kill a thaw.
-void run_post_hook(const char* command, const char* job, const char* domain, int32_t timeout) {
-    emergency_set_post_hook_running(true);
+// The regular post-hook, or none: from here the main flow thaws the guest. A signal
+// while its shell runs lets it finish; a signal before the shell exists runs the
+// post-hook from the handler instead.
+void thaw(const char* command, const char* job, const char* domain, int32_t timeout) {
+    if (command == nullptr) {
+        emergency_set_post_hook(PostHookIdle);
+        return;
+    }
+    emergency_set_post_hook(PostHookMainFlow);
     run_hook(command, kPhasePost, job, domain, timeout);
-    emergency_set_post_hook_running(false);
+    emergency_set_post_hook(PostHookIdle);
 }
 
 // Removes the snapshots of disks [0, count). While a removal runs its slot says
@@ -144,7 +150,7 @@ int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
     emergency_install();
 
     // Armed before the pre-hook starts: a signal during a freeze still thaws.
-    emergency_arm_post_hook(e.pre != nullptr || e.post != nullptr);
+    if (e.post != nullptr) emergency_set_post_hook(PostHookArmed);
     if (e.pre != nullptr) run_hook(e.pre, kPhasePre, e.job, window->domain_name, e.timeout);
     clock_gettime(CLOCK_MONOTONIC, &window->opened_at);
 
@@ -173,8 +179,7 @@ int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
         window->window_open = 1;
         return 0;
     }
-    emergency_arm_post_hook(false);
-    if (e.post != nullptr) run_post_hook(e.post, e.job, window->domain_name, e.timeout);
+    thaw(e.post, e.job, window->domain_name, e.timeout);
     window->window_seconds = seconds_since(window->opened_at);
     window->window_open = 0;
     if (all_ok) {
@@ -196,10 +201,7 @@ int close_freeze_window(FreezeWindow* window, const FreezeSettings* settings, ch
     msg.clear();
     if (window->window_open == 0) return 0;
     const Effective e = effective(settings);
-    emergency_arm_post_hook(false);
-    if (settings != nullptr && e.post != nullptr) {
-        run_post_hook(e.post, e.job, window->domain_name, e.timeout);
-    }
+    thaw(e.post, e.job, window->domain_name, e.timeout);
     window->window_seconds = seconds_since(window->opened_at);
     window->window_open = 0;
     log_write(Info,

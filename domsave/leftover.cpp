@@ -12,6 +12,7 @@
 #include "common/runner.h"
 #include "common/text.h"
 #include "domsave/snapshot.h"
+#include "domsave/tool_output.h"
 
 namespace ruk {
 namespace {
@@ -47,10 +48,12 @@ bool has_tag(std::string_view tags, std::string_view tag) {
     return false;
 }
 
-bool is_leftover(const Reported& r, const LvInfo& origin, std::string_view snapshot,
-                 std::string_view job_tag) {
+// Its name, its origin and the tag every snapshot of this program carries. The job tag
+// is not asked for: a run killed under another --job-name left it just the same, and
+// it blocks every later lvcreate of that name.
+bool is_leftover(const Reported& r, const LvInfo& origin, std::string_view snapshot) {
     return r.vg == origin.vg_name && r.lv == snapshot && r.origin == origin.lv_name &&
-           has_tag(r.tags, kFixedSnapshotTag) && has_tag(r.tags, job_tag);
+           has_tag(r.tags, kFixedSnapshotTag);
 }
 
 // The distinct volume groups of the Lvm disks, as lvs arguments after the fixed words.
@@ -82,11 +85,10 @@ void remove_one(const ResolvedDisk& disk, const char* snapshot) {
 
 }  // namespace
 
-void remove_leftover_snapshots(const ResolvedDisks& disks, const char* job_tag) {
+void remove_leftover_snapshots(const ResolvedDisks& disks) {
     const char* argv[kFixedWords + kMaxDisks + 1] = {
         "lvs", "--noheadings", "--separator", "|", "-o", "vg_name,lv_name,origin,lv_tags"};
     if (collect_vgs(disks, argv) == 0) return;
-    const char* tag = job_tag != nullptr && job_tag[0] != '\0' ? job_tag : kFixedSnapshotTag;
 
     std::unique_ptr<char[]> output(new (std::nothrow) char[kLeftoverOutputSize]);
     if (!output) return;
@@ -94,6 +96,7 @@ void remove_leftover_snapshots(const ResolvedDisks& disks, const char* job_tag) 
     const int rc = run_command(argv, nullptr, kLvsTimeLimitS, true, output.get(),
                                kLeftoverOutputSize, &r);
     if (rc != 0 || r.exit_code != 0) {
+        strip_final_line_breaks(output.get());
         log_write(Warn, "could not look for snapshots left by an interrupted run: %.*s",
                   kChildOutputCut, rc == 0 && output[0] != '\0' ? output.get() : "lvs failed");
         return;
@@ -108,7 +111,7 @@ void remove_leftover_snapshots(const ResolvedDisks& disks, const char* job_tag) 
         while (!rest.empty()) {
             std::size_t nl = rest.find('\n');
             Reported line;
-            if (split_line(rest.substr(0, nl), &line) && is_leftover(line, d.lv, snapshot, tag)) {
+            if (split_line(rest.substr(0, nl), &line) && is_leftover(line, d.lv, snapshot)) {
                 remove_one(d, snapshot);
                 break;
             }

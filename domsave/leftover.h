@@ -10,10 +10,10 @@ namespace ruk {
 inline constexpr std::size_t kLeftoverOutputSize = 262144;
 
 // For every Lvm disk: a snapshot named like the one this run is about to create, of
-// that disk's own origin LV, carrying the "ruk_agent" tag and this run's job tag, is
+// that disk's own origin LV, carrying the "ruk_agent" tag (whatever its job tag), is
 // removed with a WARN line naming it. Anything else of that name is left alone (and
 // lvcreate then reports it). A failed lvs or lvremove is logged as WARN; the run goes
 // on. Call it only while holding the domain's lock.
-void remove_leftover_snapshots(const ResolvedDisks& disks, const char* job_tag);
+void remove_leftover_snapshots(const ResolvedDisks& disks);
 
 }  // namespace ruk

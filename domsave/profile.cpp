@@ -241,6 +241,7 @@ private:
         if (p_.section_count >= kMaxProfileSections) return fail("too many sections");
         if (name.size() >= kProfileNameSize) return fail("section name too long");
         section_ = &p_.sections[p_.section_count++];
+        std::memset(section_, 0, sizeof *section_);
         copy_text(section_->name, sizeof section_->name, name);
         where_ = Where::Section;
         return true;
@@ -268,6 +269,7 @@ private:
             return false;
         }
         ProfileTarget& t = p_.targets[p_.target_count++];
+        std::memset(&t, 0, sizeof t);
         copy_text(t.alias, sizeof t.alias, alias);
         copy_text(t.host, sizeof t.host, host);
         t.port = port;
@@ -353,10 +355,14 @@ int load_profile(const char* path, bool explicit_path, Profile* out, char* messa
                  std::size_t size) {
     MessageBuffer msg{message, size};
     msg.clear();
-    std::memset(out, 0, sizeof *out);
+    // Only the counts and the entries the file fills are cleared (most profiles use a
+    // few of the 64 sections); a failed load clears everything.
+    out->target_count = 0;
+    out->section_count = 0;
     std::unique_ptr<FILE, FileCloser> file(fopen(path, "re"));
     if (!file) {
         if (!explicit_path) return 0;
+        std::memset(out, 0, sizeof *out);
         msg.format("cannot read the configuration file %s", path);
         return -1;
     }

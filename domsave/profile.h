@@ -71,7 +71,9 @@ struct Profile {
 };
 
 // 0, or -1 with "path:line: ..." in message. A missing file is an error only
-// when the path was given explicitly; otherwise the profile stays empty.
+// when the path was given explicitly; otherwise the profile stays empty. *out need
+// not be cleared: a load sets the counts and fills (cleared) the entries they cover,
+// and a failed one leaves it all zeros.
 int load_profile(const char* path, bool explicit_path, Profile* out, char* message,
                  std::size_t size);
 

@@ -14,7 +14,7 @@
 namespace ruk {
 namespace {
 
-constexpr std::string_view kFilePrefix = "file:";
+constexpr std::string_view kFilePrefix = kSecretFilePrefix;
 constexpr std::string_view kKmsPrefix = "kms:";
 constexpr mode_t kSecretMode = 0600;
 

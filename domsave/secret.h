@@ -9,7 +9,9 @@
 namespace ruk {
 
 inline constexpr std::size_t kSecretPathSize = 64;     // holds at most 63 characters
-inline constexpr std::size_t kSecretWordSize = 600;    // "file:<path>", at most 599
+inline constexpr std::size_t kSecretWordSize = 600;    // "file:<path>"
+inline constexpr std::size_t kSecretWordMax = kSecretWordSize - 1;
+inline constexpr std::string_view kSecretFilePrefix = "file:";
 inline constexpr const char* kSecretPathFormat = "/dev/shm/ruk_domsave_key.%d.XXXXXX";
 
 enum class SecretKind : int32_t {

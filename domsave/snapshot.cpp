@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/text.h"
+#include "domsave/tool_output.h"
 
 namespace ruk {
 namespace {
@@ -161,6 +162,7 @@ int create_snapshot(const LvInfo& origin, const char* job_tag, const char* size_
     int rc = run_command(thin ? thin_argv : classic, nullptr, kLvcreateTimeLimitS, true, output,
                          sizeof output, &r);
     if (rc != 0 || r.exit_code != 0) {
+        strip_final_line_breaks(output);
         if (rc == 0 && output[0] != '\0') {
             msg.format("could not create the snapshot of %s: %.*s", origin_name, kChildOutputCut,
                        output);
@@ -181,6 +183,7 @@ int create_snapshot(const LvInfo& origin, const char* job_tag, const char* size_
     int rrc = run_command(remove_argv, nullptr, kLvremoveTimeLimitS, true, removal,
                           sizeof removal, &rr);
     if (rrc != 0 || rr.exit_code != 0) {
+        strip_final_line_breaks(removal);
         log_write(Warn, "snapshot %s still exists after its device did not appear: remove it "
                   "manually (%.*s)", name, kChildOutputCut,
                   rrc == 0 && removal[0] != '\0' ? removal : "lvremove failed");
@@ -204,6 +207,7 @@ int remove_snapshot(const SnapshotRecord& snapshot, char* message, std::size_t s
         if (rc != 0) output[0] = '\0';
         pause_for(kRemovePauseS, 0);
     }
+    strip_final_line_breaks(output);
     msg.format("lvremove %s failed: %.*s", name, kChildOutputCut,
                output[0] != '\0' ? output : "unknown error");
     return -1;

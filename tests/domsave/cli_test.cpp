@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,8 @@ TEST_F(DomsaveCli, VersionHelpAndUsageErrors) {
     EXPECT_EQ(n.err.rfind("error: --name is required (the Xen domain name)\n\n" + usage_start, 0), 0u)
         << n.err;
 
-    for (const char* bad : {"0", "10s", "-5", ""}) {
+    // Digits only: no sign, no blanks, within 32 bits.
+    for (const char* bad : {"0", "10s", "-5", "", " 5", "+5", "5 ", "0x10", "2147483648"}) {
         ChildResult t = b.run(cmd({"--hook-timeout", bad}));
         EXPECT_EQ(t.exit_code, 2) << bad;
         EXPECT_EQ(t.err, "error: --hook-timeout must be a positive number of seconds\n") << bad;
@@ -117,6 +119,45 @@ TEST_F(DomsaveCli, VersionHelpAndUsageErrors) {
     EXPECT_TRUE(w.ok());
     EXPECT_TRUE(contains(w.err, "WARN  unknown option '--syslog' ignored\n"));
     EXPECT_TRUE(contains(w.err, "unknown option '--frobnicate' ignored (with the value after it)"));
+}
+
+// Job names are never cut: a cut one could give two jobs the same name. One that does
+// not fit whole stops the run before anything is touched.
+TEST_F(DomsaveCli, JobNamesThatDoNotFitWholeAreRefused) {
+    const std::string hook = b.dir.file("hook-ran");
+    struct Case {
+        std::size_t prefix;  // characters of --job-name
+        bool no_domconfig;
+        const char* too_long;  // the suffix of the refused name, or null
+    } cases[] = {
+        {289, false, nullptr},      // <prefix>-domconfig is 299 characters
+        {290, false, "domconfig"},  // ... 300
+        {294, true, nullptr},       // <prefix>-xvda is 299
+        {295, true, "xvda"},
+    };
+    for (const Case& c : cases) {
+        std::remove(hook.c_str());
+        const std::string prefix(c.prefix, 'p');
+        Words extra{"--job-name", prefix, "--pre-snapshot", "touch " + hook};
+        if (c.no_domconfig) extra.push_back("--no-domconfig");
+        const std::size_t before = b.agent_calls().size();
+        ChildResult r = b.run(cmd(extra));
+        SCOPED_TRACE(c.prefix);
+        if (c.too_long == nullptr) {
+            EXPECT_TRUE(r.ok()) << r.describe();
+            ASSERT_GT(b.agent_calls().size(), before);
+            EXPECT_EQ(b.agent_calls()[before].key, prefix + "-xvda");
+            if (!c.no_domconfig) {
+                EXPECT_EQ(b.agent_calls().back().key, prefix + "-domconfig");
+            }
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 2) << r.describe();
+        EXPECT_EQ(r.err, "error: job name " + prefix + "-" + c.too_long +
+                             " is longer than 299 characters\n");
+        EXPECT_FALSE(path_exists(hook));
+        EXPECT_EQ(b.agent_calls().size(), before);
+    }
 }
 
 TEST_F(DomsaveCli, DomainConfigurationFileErrors) {
@@ -247,6 +288,20 @@ TEST_F(DomsaveCli, ProfileErrorsEndEveryRunWithStatusTwo) {
     ChildResult missing = b.run({"--config-path", nope, "--domain-config", config, "--name", "web"});
     EXPECT_EQ(missing.exit_code, 2);
     EXPECT_EQ(missing.err, "error: cannot read the configuration file " + nope + "\n");
+
+    // The agent gets a key file as "file:<path>" of at most 599 characters: a longer path
+    // is refused, not cut into another one.
+    const std::string fits = "/" + std::string(593, 'k');
+    write_file(b.profile, "[web]\napi-key = file:" + fits + "\n");
+    ChildResult whole = b.run(cmd({"--no-domconfig"}));
+    EXPECT_TRUE(whole.ok()) << whole.describe();
+    EXPECT_EQ(forwarded(b.agent_calls().back()), (Words{"--api-key", "file:" + fits}));
+    const std::size_t calls = b.agent_calls().size();
+    write_file(b.profile, "[web]\napi-key = file:" + fits + "k\n");
+    ChildResult cut = b.run(cmd({}));
+    EXPECT_EQ(cut.exit_code, 2);
+    EXPECT_EQ(cut.err, "error: [web]: api-key: the file path is longer than 594 characters\n");
+    EXPECT_EQ(b.agent_calls().size(), calls);
 
     // A profile value is refused later with the command line's message.
     write_file(b.profile, "[web]\nhook-timeout = soon\n");

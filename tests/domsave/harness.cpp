@@ -15,6 +15,21 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+bool one_line_per_message(const std::string& err) {
+    // '#' stands for any digit.
+    const std::string start = "####-##-##T##:##:##Z [ruk_domsave] ";
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() <= start.size() || line.back() == '\r') return false;
+        for (std::size_t i = 0; i < start.size(); ++i) {
+            const bool ok = start[i] == '#' ? line[i] >= '0' && line[i] <= '9' : line[i] == start[i];
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
 Words shm_files(const std::string& prefix) {
     Words found;
     DIR* d = opendir("/dev/shm");
@@ -36,8 +51,10 @@ std::string Backup::program() const { return RUK_DOMSAVE_BIN; }
 
 ChildSpec Backup::spec(const Words& args) const {
     ChildSpec spec;
-    spec.argv = {program()};
+    spec.argv = launcher;
+    spec.argv.push_back(program());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.keep_fds = keep_fds;
     spec.env = lvm.env(agent_on_path ? Words{stubs_dir()} : Words{});
     spec.env.push_back(stubs.env());
     spec.env.insert(spec.env.end(), env.begin(), env.end());

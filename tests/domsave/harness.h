@@ -20,6 +20,9 @@ namespace ruk::test {
 using Words = std::vector<std::string>;
 
 bool contains(const std::string& text, const std::string& part);
+// Every line of a run's standard error is a whole log line (time stamp, program name),
+// so no message, with a tool's output quoted in it, spans two lines.
+bool one_line_per_message(const std::string& err);
 // The files of /dev/shm whose names begin with prefix.
 Words shm_files(const std::string& prefix);
 
@@ -54,6 +57,11 @@ public:
     std::string profile;  // an empty profile file to start with
     std::vector<std::pair<std::string, std::string>> env;  // added to the run's environment
     bool agent_on_path = true;
+    // Words that start the program in place of a plain exec, the program and its arguments
+    // following ("/bin/sh" "-c" "trap '' HUP; exec \"$0\" \"$@\""), and descriptors of the
+    // test handed to them.
+    Words launcher;
+    std::vector<int> keep_fds;
 
 private:
     ChildSpec spec(const Words& args) const;

@@ -159,8 +159,9 @@ TEST_F(DomsaveLvm, ALaterSnapshotFailingRollsBackTheEarlierOnes) {
     ChildResult r = b.run(cmd(config, logging_hooks()));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(contains(r.err, "ERROR domain web: could not snapshot xvdb (/dev/vg0/b): could not "
-                                "create the snapshot of vg0/b: Insufficient free space"))
+                                "create the snapshot of vg0/b: Insufficient free space\n"))
         << r.err;
+    EXPECT_TRUE(one_line_per_message(r.err)) << r.err;
     EXPECT_EQ(b.lvm_calls("lvcreate").size(), 2u);  // the third is never attempted
     EXPECT_EQ(b.lvm_calls("lvremove"), (std::vector<Words>{{"-f", "-y", "vg0/a_ruksnap"}}));
     EXPECT_FALSE(b.any_snapshot());
@@ -198,6 +199,7 @@ TEST_F(DomsaveLvm, SnapshotsLeftBehindAreNamed) {
     EXPECT_TRUE(contains(r.err, "WARN  snapshot vg0/b_ruksnap still exists after a failed backup: "
                                 "remove it manually (lvremove vg0/b_ruksnap failed: in use"));
     EXPECT_TRUE(contains(r.err, "ERROR domain web: 2 disk(s) failed: xvda, xvdb\n"));
+    EXPECT_TRUE(one_line_per_message(r.err)) << r.err;
     EXPECT_EQ(b.lvm_calls("lvremove").size(), 10u);  // five attempts each
 }
 
@@ -215,8 +217,9 @@ TEST_F(DomsaveLvm, DeviceNodeWaitSettlesOnceAndGivesUp) {
     ChildResult never = b.run(cmd(config, {"--no-domconfig"}));
     EXPECT_EQ(never.exit_code, 1);
     EXPECT_TRUE(contains(never.err, "WARN  snapshot vg0/web_ruksnap still exists after its device "
-                                    "did not appear: remove it manually (stuck"))
+                                    "did not appear: remove it manually (stuck)\n"))
         << never.err;
+    EXPECT_TRUE(one_line_per_message(never.err)) << never.err;
     EXPECT_TRUE(contains(never.err, "ERROR domain web: could not snapshot xvda (/dev/vg0/web): the "
                                     "snapshot device of vg0/web_ruksnap did not appear\n"));
     EXPECT_EQ(b.lvm_calls("udevadm").size(), 2u);

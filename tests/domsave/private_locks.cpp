@@ -1,6 +1,6 @@
-// A private lock directory for this test process: the integration tests all back up a
-// domain named "web", and ctest runs them in parallel, so on the host's /run/lock
-// their runs would find each other's per-domain locks.
+// A private lock directory for this test process: the tests that link it back up the
+// same domain names ("web", "rt"), and ctest runs them in parallel, so on the host's
+// /run/lock their runs would find each other's per-domain locks.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

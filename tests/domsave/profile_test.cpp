@@ -1,11 +1,15 @@
 // The profile file: grammar with comments and quotes, targets, limits, and the
 // words a domain's section becomes.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,14 @@ namespace ruk {
 namespace {
 
 using Words = std::vector<std::string>;
+
+bool all_zero(const Profile& p) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&p);
+    for (std::size_t i = 0; i < sizeof p; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
 
 class ProfileFile : public ::testing::Test {
 protected:
@@ -29,11 +41,17 @@ protected:
         rmdir(dir_.c_str());
     }
 
-    // Loads `text`; returns the rc and leaves the message in msg_.
+    // Loads `text` into a record full of leftovers (the run does not clear its own);
+    // returns the rc and leaves the message in msg_. A failed load must leave zeros.
     int load(const std::string& text) {
         std::ofstream(path_, std::ios::binary) << text;
-        profile_ = std::make_unique<Profile>();
-        return load_profile(path_.c_str(), true, profile_.get(), msg_, sizeof msg_);
+        if (!profile_) profile_ = std::make_unique_for_overwrite<Profile>();
+        std::memset(profile_.get(), 0xA5, sizeof *profile_);
+        const int rc = load_profile(path_.c_str(), true, profile_.get(), msg_, sizeof msg_);
+        if (rc != 0) {
+            EXPECT_TRUE(all_zero(*profile_)) << "a failed load left something behind";
+        }
+        return rc;
     }
 
     // The section words of `domain` after a successful load.
@@ -240,12 +258,39 @@ TEST_F(ProfileFile, ApiKeyForms) {
 }
 
 TEST_F(ProfileFile, MissingFileIsAnErrorOnlyWhenNamed) {
-    auto p = std::make_unique<Profile>();
+    auto p = std::make_unique_for_overwrite<Profile>();
+    std::memset(p.get(), 0xA5, sizeof *p);
     std::string missing = dir_ + "/none.cfg";
     EXPECT_EQ(load_profile(missing.c_str(), false, p.get(), msg_, sizeof msg_), 0);
     EXPECT_EQ(p->section_count, 0u);
+    EXPECT_EQ(p->target_count, 0u);
     EXPECT_EQ(load_profile(missing.c_str(), true, p.get(), msg_, sizeof msg_), -1);
     EXPECT_EQ(std::string(msg_), "cannot read the configuration file " + missing);
+    EXPECT_TRUE(all_zero(*p));
+}
+
+// The record is 2.3 MB and most profiles fill a few of its 64 sections: a load touches
+// what it fills, not every page (each touched page is a fault, and is copied for every
+// child the run forks).
+TEST_F(ProfileFile, ASmallProfileTouchesLittleOfTheRecord) {
+    std::ofstream(path_, std::ios::binary)
+        << "[targets]\nt:h:1:/ca\n[web]\nout = /b\ntarget = t\n[db]\nverify = yes\n";
+    const long page = sysconf(_SC_PAGESIZE);
+    void* fresh = mmap(nullptr, sizeof(Profile), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);  // no page touched yet
+    ASSERT_NE(fresh, MAP_FAILED);
+    auto* p = ::new (fresh) Profile;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const int rc = load_profile(path_.c_str(), true, p, msg_, sizeof msg_);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(rc, 0) << msg_;
+    EXPECT_EQ(p->section_count, 2u);
+    EXPECT_EQ(p->sections[1].setting_count, 1u);
+    const long record_pages = static_cast<long>(sizeof(Profile)) / page;
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, record_pages / 4)
+        << "of " << record_pages << " pages";
+    munmap(fresh, sizeof(Profile));
 }
 
 }  // namespace

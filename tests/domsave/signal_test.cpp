@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "tests/domsave/harness.h"
 #include "tests/support/fifo.h"
 #include "tests/support/namespace.h"
@@ -205,6 +206,65 @@ TEST_F(DomsaveSignals, TermDuringTheRegularPostHookLetsTheThawFinish) {
     expect_clean_death(r, SIGTERM);
     EXPECT_EQ(b.timeline(), (Words{"pre pre", "thawed"}));  // let finish, and not run again
     EXPECT_TRUE(b.agent_calls().empty());
+}
+
+// With standard error a pipe nobody reads any more (`2>&1 | head`, a dropped ssh
+// session), a log line inside the freeze window must not end the run there, with the
+// guest frozen and a snapshot made.
+TEST_F(DomsaveSignals, AVanishedReaderOfStandardErrorDoesNotEndTheRun) {
+    std::string config = lvm_config(1);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd writer(fds[1]);
+    close(fds[0]);  // gone before the first line is written
+    const std::string n = std::to_string(writer.get());
+    b.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&" + n + " " + n + ">&-"};
+    b.keep_fds = {writer.get()};
+    ChildResult r = b.run(cmd(config, {"--no-domconfig"}));
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(b.timeline(), (Words{"pre pre", "post post", "agent web-xvda"}));
+    EXPECT_FALSE(b.any_snapshot());
+    EXPECT_TRUE(shm_files("ruk_domsave_key.").empty());
+}
+
+// SIGHUP ignored when the run started (nohup, trap '' HUP) stays ignored: neither the
+// progress channel's handler nor the emergency cleanup takes it over.
+TEST_F(DomsaveSignals, AHangupIgnoredAtTheStartIsIgnoredThroughout) {
+    struct Case {
+        const char* what;
+        bool lvs_blocks;  // else the agent of the snapshot job blocks
+        bool progress;
+    } cases[] = {
+        {"resolving the disks: the progress handler only", true, true},
+        {"snapshot job without progress: the emergency handler only", false, false},
+        {"snapshot job: both handlers", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Backup t;
+        write_file(t.profile, "[web]\napi-key = s3cr3t\n");
+        t.lvm.add_lv("vg0", "a", kLvSize);
+        const std::string config = t.write_domain_config("web", {"phy:/dev/vg0/a,xvda,w"});
+        Fifo phase(t.dir.file("phase.fifo"));
+        if (c.lvs_blocks) {
+            t.lvm.add_fault("block lvs 1 " + phase.path());
+        } else {
+            t.env = {{"RUK_STUB_BLOCK", phase.path()}, {"RUK_STUB_BLOCK_JOB", "web-xvda"}};
+        }
+        t.launcher = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
+        Words args{"--config-path", t.profile, "--domain-config", config, "--name", "web",
+                   "--no-domconfig", "--post-snapshot", t.logging_hook("post")};
+        if (!c.progress) args.insert(args.end(), {"--", "--no-progress"});
+        auto run = t.start(args);
+        ASSERT_TRUE(phase.read_line());
+        run->signal(SIGHUP);
+        ASSERT_TRUE(c.lvs_blocks ? t.lvm.release("lvs", 1) : t.stubs.release("ruk_agent", 1));
+        const ChildResult& r = run->wait();
+        EXPECT_TRUE(r.ok()) << r.describe();
+        EXPECT_EQ(t.timeline(), (Words{"post", "agent web-xvda"}));
+        EXPECT_FALSE(t.any_snapshot());
+        EXPECT_TRUE(shm_files("ruk_progress.").empty());
+    }
 }
 
 }  // namespace

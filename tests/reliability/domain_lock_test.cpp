@@ -96,8 +96,9 @@ TEST_F(DomsaveLock, ARunAfterAKilledOneRemovesTheSnapshotsItLeft) {
     EXPECT_FALSE(s.b.any_snapshot());
 }
 
-// Only what this domain's own runs make is removed: a snapshot of that name for
-// another origin, from another job, or without the tag is some other program's.
+// A snapshot of its own name and origin with the "ruk_agent" tag is removed, whatever
+// job made it (a run killed under another --job-name blocks lvcreate all the same); one
+// of another origin, without the tag, or not a snapshot at all is some other program's.
 TEST_F(DomsaveLock, OnlyItsOwnLeftoverIsRemoved) {
     struct Case {
         const char* what;
@@ -105,8 +106,9 @@ TEST_F(DomsaveLock, OnlyItsOwnLeftoverIsRemoved) {
         bool removed;
     } cases[] = {
         {"its own", {"--addtag", "ruk_agent", "--addtag", "web", "%vg/a"}, true},
+        {"another job", {"--addtag", "ruk_agent", "--addtag", "nightly", "%vg/a"}, true},
+        {"no job tag", {"--addtag", "ruk_agent", "%vg/a"}, true},
         {"another origin", {"--addtag", "ruk_agent", "--addtag", "web", "%vg/b"}, false},
-        {"another job", {"--addtag", "ruk_agent", "--addtag", "nightly", "%vg/a"}, false},
         {"no ruk_agent tag", {"--addtag", "web", "%vg/a"}, false},
         {"not a snapshot", {}, false},
     };
@@ -129,6 +131,17 @@ TEST_F(DomsaveLock, OnlyItsOwnLeftoverIsRemoved) {
         EXPECT_EQ(contains(r.err, "left by an interrupted run"), c.removed) << r.err;
         EXPECT_EQ(s.b.lvm.lv_exists(s.vg, "a_ruksnap"), !c.removed);
     }
+}
+
+TEST_F(DomsaveLock, ALookForLeftoversThatFailsOnlyWarns) {
+    Scene s("lvs", 1, false);
+    s.b.lvm.add_fault("fail lvs 2 5 Volume group is busy");  // the first lvs resolves the disk
+    const ChildResult r = s.b.run(s.args({"--no-domconfig"}));
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(contains(r.err, "WARN  could not look for snapshots left by an interrupted run: "
+                                "Volume group is busy\n"))
+        << r.err;
+    EXPECT_TRUE(one_line_per_message(r.err)) << r.err;
 }
 
 TEST_F(DomsaveLock, ANameWithASlashIsRefusedBeforeAnythingRuns) {
