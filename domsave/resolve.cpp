@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "domsave/tool_output.h"
 
 namespace ruk {
 namespace {
@@ -45,6 +46,7 @@ int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, char* messag
             d.kind = DiskKind::Direct;
             std::memset(&d.lv, 0, sizeof d.lv);
         } else {
+            strip_final_line_breaks(why);  // it may be what lvs printed
             msg.set(why[0] != '\0' ? why : "lvm lookup failed");
             return -1;
         }

@@ -149,6 +149,14 @@ TEST_F(DomsaveLvm, ResolutionStopsBeforeAnyHookWhenATargetIsMissing) {
         << r.err;
     EXPECT_TRUE(b.timeline().empty());
     EXPECT_TRUE(b.lvm_calls("lvcreate").empty());
+
+    // A failing lvs stops it there too, with what lvs said on the ERROR line.
+    b.lvm.add_fault("fail lvs * 5 Volume group vanished");
+    ChildResult f = b.run(cmd(config, logging_hooks()));
+    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_TRUE(contains(f.err, "ERROR Volume group vanished\n")) << f.err;
+    EXPECT_TRUE(one_line_per_message(f.err)) << f.err;
+    EXPECT_TRUE(b.timeline().empty());
 }
 
 TEST_F(DomsaveLvm, ALaterSnapshotFailingRollsBackTheEarlierOnes) {
