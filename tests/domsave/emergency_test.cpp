@@ -1,6 +1,5 @@
-// The emergency handler in forked copies of the test: a signal that arrives as an agent
-// starts still stops that agent, and a signal finds the guest thawed whatever point the
-// post-hook had reached.
+// The emergency handler in forked copies of the test: a signal as an agent starts still
+// stops it, and a signal thaws the guest wherever the post-hook stood.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
