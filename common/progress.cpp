@@ -18,6 +18,7 @@
 #include "common/cpu.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/signals.h"
 #include "common/text.h"
 
 namespace ruk {
@@ -81,22 +82,8 @@ std::size_t saved_index(int sig) {
 // Async-signal-safe: shm_unlink, sigaction, raise and the chained handler only.
 void on_terminating_signal(int sig) {
     if (g_recorded_name[0] != '\0') shm_unlink(g_recorded_name);
-    const struct sigaction& previous = g_saved_actions[saved_index(sig)];
-    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
-        previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(sig);
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);  // delivered with the default action once this handler returns
-}
-
-bool is_ignored(int sig) {
-    struct sigaction current {};
-    return sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-           current.sa_handler == SIG_IGN;
+    chain_to_previous_handler(g_saved_actions[saved_index(sig)], sig);
+    reraise_with_default_action(sig);  // delivered once this handler returns
 }
 
 // A signal ignored when the program started (nohup, trap '' HUP) stays ignored: a
@@ -108,7 +95,7 @@ void install_handlers() {
     action.sa_flags = 0;
     for (std::size_t i = 0; i < kHandledCount; ++i) {
         g_installed_for[i] =
-            !is_ignored(kHandledSignals[i]) &&
+            !signal_is_ignored(kHandledSignals[i]) &&
             sigaction(kHandledSignals[i], &action, &g_saved_actions[i]) == 0;
     }
     g_handlers_installed = true;

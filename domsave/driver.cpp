@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/options.h"
 #include "common/progress.h"
+#include "common/signals.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "domcfg/domain_config.h"
@@ -117,23 +118,6 @@ bool parse_hook_timeout(const char* text, int32_t* out) {
     if (v == 0) return false;
     *out = static_cast<int32_t>(v);
     return true;
-}
-
-void on_broken_pipe(int) {}
-
-// A reader of standard error that went away (a closed ssh session, `2>&1 | head`) must
-// not end the run inside the freeze window, with the guest frozen and snapshots made: a
-// log line then just fails with EPIPE. Caught rather than ignored, SIGPIPE is back at its
-// default in every child. Already ignored, it is left so.
-void keep_going_without_log_reader() {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
-    struct sigaction quiet {};
-    quiet.sa_handler = on_broken_pipe;
-    sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = SA_RESTART;
-    sigaction(SIGPIPE, &quiet, nullptr);
 }
 
 class Run {

@@ -14,6 +14,7 @@
 
 #include "common/process.h"
 #include "common/runner.h"
+#include "common/signals.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -30,13 +31,6 @@ constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kLvremove = "lvremove";
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// Signal-safe.
-bool signal_is_ignored(int sig) {
-    struct sigaction current {};
-    return sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-           current.sa_handler == SIG_IGN;
-}
 
 std::size_t disposition_index(int sig) {
     if (sig == SIGINT) return 0;
@@ -190,18 +184,10 @@ extern "C" void emergency_cleanup(int sig) {
     }
 
     // 5. Chain to the previous handler (normally the progress channel's).
-    const struct sigaction& prev = s.saved_dispositions[disposition_index(sig)];
-    if ((prev.sa_flags & SA_SIGINFO) == 0 && prev.sa_handler != SIG_DFL &&
-        prev.sa_handler != SIG_IGN) {
-        prev.sa_handler(sig);
-    }
+    chain_to_previous_handler(s.saved_dispositions[disposition_index(sig)], sig);
 
     // 6. End the process as the signal would have: delivered on return.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
+    reraise_with_default_action(sig);
     errno = saved_errno;
 }
 
