@@ -177,12 +177,26 @@ void drain(int fd, Capture& capture, int limit_ms) {
     _exit(kExecFailedStatus);
 }
 
-pid_t wait_blocking(pid_t pid, int* status) {
-    pid_t got;
+// The child's end is learnt with WNOWAIT, so it stays a zombie and its pid cannot be
+// given to another process while it is still published for signal handlers; it is
+// forgotten there first and reaped after. true when the child ended (it is then reaped
+// and *status is set); false when it still runs (only with WNOHANG in options), or with
+// *gone set when it cannot be waited for.
+bool forget_and_reap(pid_t pid, int options, int* status, bool* gone) {
+    siginfo_t info{};
+    int got;
     do {
-        got = waitpid(pid, status, 0);
-    } while (got < 0 && errno == EINTR);
-    return got;
+        info.si_pid = 0;
+        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
+    } while (got != 0 && errno == EINTR);
+    *gone = got != 0;  // reaped elsewhere: nothing left to wait for
+    if (got != 0 || info.si_pid != pid) return false;
+    g_active_child.store(0);
+    pid_t reaped;
+    do {
+        reaped = waitpid(pid, status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    return reaped == pid;
 }
 
 }  // namespace
@@ -234,18 +248,19 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
         wait_pass(read_end, child_handle, sink,
                   wait_ms_until(deadline_s, read_end ? kRunPollMs : kRunSleepMs));
 
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) {
+        bool gone = false;
+        if (forget_and_reap(pid, WNOHANG, &status, &gone)) {
             have_status = true;
             break;
         }
-        if (got < 0 && errno != EINTR) break;  // reaped elsewhere: nothing left to wait for
+        if (gone) break;
 
         const time_t now_s = monotonic_s();
         if (term_sent) {
             if (now_s - term_sent_s >= static_cast<time_t>(timing.kill_grace_s)) {
                 signal_group_and_child(pid, SIGKILL);
-                have_status = wait_blocking(pid, &status) == pid;
+                bool gone = false;
+                have_status = forget_and_reap(pid, 0, &status, &gone);
                 break;
             }
         } else if (now_s - start_s >= static_cast<time_t>(time_limit_s)) {

@@ -12,9 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/process.h"
@@ -200,41 +198,7 @@ TEST(RunCommand, DrainAfterTheChildEndedIsBounded) {
     expect_no_children();
 }
 
-// A tool that answers at once must cost no fixed sleep. The child closes its output
-// first (so the pipe is at end of file while the child still runs) and ends when the
-// test writes to a FIFO; the runner must return right after that, with or without
-// capture. Waking up in 50 ms passes puts the median delay far above the bound.
-TEST(RunCommand, EndOfTheChildIsSeenWithoutAFixedSleep) {
-    test::TempDir dir;
-    const std::string fifo = dir.file("release");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string script = "exec >&- 2>&-; read x < '" + fifo + "'";
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    constexpr int kRounds = 9;
-    for (bool capture : {true, false}) {
-        std::vector<double> delays;
-        for (int round = 0; round < kRounds; ++round) {
-            double released = 0;
-            std::thread release([&] {
-                int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the child reads
-                if (fd < 0) return;
-                (void)!write(fd, "x\n", 2);
-                close(fd);
-                released = now_s();
-            });
-            char buffer[64];
-            RunResult r{};
-            ASSERT_EQ(run_command(argv, nullptr, 30, capture, buffer, sizeof buffer, &r), 0);
-            const double returned = now_s();
-            release.join();
-            EXPECT_EQ(r.exit_code, 0);
-            delays.push_back(returned - released);
-        }
-        std::sort(delays.begin(), delays.end());
-        EXPECT_LT(delays[kRounds / 2], kRunSleepMs / 5 / 1000.0) << "capture " << capture;
-    }
-    expect_no_children();
-}
+// That the end of the child is seen without a fixed sleep: runner_waits_test.cpp.
 
 volatile sig_atomic_t g_seen_child = -1;
 
