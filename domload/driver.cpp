@@ -220,22 +220,24 @@ int RestoreRun::parse_and_name() {
 
 int RestoreRun::create_volumes() {
     for (std::size_t i = 0; i < disk_count_; ++i) {
-        const DiskPlan& entry = s_.plan[i];
+        DiskPlan& entry = s_.plan[i];
         if (entry.state != TargetState::Absent || !entry.is_lvm) continue;
         bool cut_short = false;
         const int created = create_target_volume(entry, error_.data, error_.size, &cut_short);
         // An lvcreate stopped by a signal or its time limit may have made the LV already.
-        const bool made = created == 0 || (cut_short && target_exists(entry));
-        if (interrupted() || created != 0) return roll_back(made ? i + 1 : i);
+        entry.created = created == 0 || (cut_short && target_exists(entry));
+        if (interrupted() || created != 0) return roll_back(i + 1);
     }
     return 0;
 }
 
 int RestoreRun::restore_disks() {
     for (std::size_t i = 0; i < disk_count_; ++i) {
-        const DiskPlan& entry = s_.plan[i];
+        DiskPlan& entry = s_.plan[i];
         log_write(Info, "%s: restoring job %s into %s", entry.vdev, entry.job->meta_path,
                   entry.target_path);
+        // From here on the file may be the tool's work, even if it fails.
+        if (entry.state == TargetState::Absent && !entry.is_lvm) entry.created = true;
         progress_stage(JobPhase, "disk %s (%zu/%zu): restoring into %s", entry.vdev, i + 1,
                        disk_count_, entry.target_path);
         char tool_error[kRestoreErrorSize];

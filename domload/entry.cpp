@@ -87,15 +87,19 @@ int domload_main(int argc, char** argv) {
     const int ran = run_restore(*options, final_name, sizeof final_name, error, sizeof error);
     guard.finish();
     progress_close(ran == 0);
-    int status = kExitOk;
     if (ran != 0) {
         log_write(Error, "%s", error);
-        status = kExitFailed;
-    } else {
-        log_write(Info, "done (domain '%s')%s", final_name, options->dry_run ? " [dry run]" : "");
+        end_run_signals();  // a run cut short by a signal ends by it
+        return kExitFailed;
     }
-    end_run_signals();
-    return status;
+    log_write(Info, "done (domain '%s')%s", final_name, options->dry_run ? " [dry run]" : "");
+    // The configuration is installed (or the dry run has said all it had to): a signal
+    // now can undo nothing, and dying by it would report a complete restore as failed.
+    if (const int late = drop_late_signals(); late != 0) {
+        log_write(Warn, "%s arrived after the %s was complete: ignored", signal_name(late),
+                  options->dry_run ? "dry run" : "restore");
+    }
+    return kExitOk;
 }
 
 }  // namespace ruk

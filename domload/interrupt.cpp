@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -146,6 +147,18 @@ const char* signal_name(int sig) {
         return "SIGHUP";
     default:
         return "signal";
+    }
+}
+
+int drop_late_signals() {
+    int late = g_signal;
+    const sigset_t set = handled_set();
+    const timespec now{};
+    for (;;) {
+        const int sig = sigtimedwait(&set, nullptr, &now);
+        if (sig < 0 && errno == EINTR) continue;
+        if (sig <= 0) return late;
+        if (late == 0) late = sig;
     }
 }
 

@@ -1,6 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP during a restore: the handler only records the signal
 // and stops the running child's group; the run then fails and rolls back in its own
-// flow, and the program ends by that signal once it has cleaned up.
+// flow, and the program ends by that signal once it has cleaned up (one that comes
+// after the restore is complete is dropped instead).
 #pragma once
 
 #include <sys/types.h>
@@ -43,8 +44,15 @@ void interrupt_begin_cleanup();
 // "SIGINT", "SIGTERM", "SIGHUP" or "signal".
 const char* signal_name(int sig);
 
-// After InterruptGuard::finish: a recorded signal ends the process by that signal;
-// otherwise the three signals are unblocked again and the call returns.
+// After InterruptGuard::finish, for a run that failed: a recorded signal ends the
+// process by that signal; otherwise the three signals are unblocked again and the call
+// returns.
 void end_run_signals();
+
+// After InterruptGuard::finish, for a run that succeeded: nothing is undone any more, so
+// a signal that came late (recorded, or pending since finish) is dropped and returned
+// (0: none came). The three signals stay blocked until the process exits, so its exit
+// status stays that of the finished run.
+int drop_late_signals();
 
 }  // namespace ruk

@@ -60,6 +60,19 @@ std::string_view volume_group_of(std::string_view target) {
     return rest.substr(0, slash);
 }
 
+// A name on lvcreate's and lvremove's command lines. One that begins with "-" would be
+// read there as an option word (LVM refuses such names anyway), one with "/" would make
+// the target path name another LV.
+bool is_lvm_name(std::string_view name) { return is_plain_name(name) && name.front() != '-'; }
+
+int unusable_lvm_name(const char* vdev, const char* what, std::string_view name,
+                      const MessageBuffer& error) {
+    error.format("%s: %s '%.*s' cannot be used (it must not be empty, '.', '..', begin with '-' "
+                 "or contain '/')",
+                 vdev, what, static_cast<int>(name.size()), name.data());
+    return -1;
+}
+
 int plan_lvm_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
                   const MessageBuffer& error) {
     const std::string_view original_vg = volume_group_of(disk.target);
@@ -76,6 +89,9 @@ int plan_lvm_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* en
     } else {
         copy_text(entry->volume_group, sizeof entry->volume_group, original_vg);
     }
+    if (!is_lvm_name(entry->volume_group)) {
+        return unusable_lvm_name(disk.vdev, "volume group", entry->volume_group, error);
+    }
     char lv_name[kPlanNameSize];
     const char* chosen = find_name_mapping({options.lv_names, options.lv_name_count}, disk.vdev);
     const bool fits = chosen != nullptr
@@ -85,6 +101,7 @@ int plan_lvm_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* en
         error.format("%s: the LV name is too long", disk.vdev);
         return -1;
     }
+    if (!is_lvm_name(lv_name)) return unusable_lvm_name(disk.vdev, "LV name", lv_name, error);
     entry->is_lvm = true;
     if (!format_whole(entry->target_path, sizeof entry->target_path, "/dev/%s/%s",
                       entry->volume_group, lv_name)) {

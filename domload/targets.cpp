@@ -32,13 +32,27 @@ int check_existing_target(const char* path, uint64_t required_size, TargetState*
                           char* error, std::size_t size) {
     const MessageBuffer message{error, size};
     message.clear();
+    // lstat: a link that leads nowhere is something there, not room for a new target.
+    // Only a path that is certainly free counts as absent, since the roll-back of a
+    // failed run removes absent targets again.
     struct stat st {};
-    if (::stat(path, &st) != 0) {
+    if (::lstat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            message.format("cannot open %s: %s", path, std::strerror(errno));
+            return -1;
+        }
         *state = TargetState::Absent;
         return 0;
     }
     // O_NONBLOCK: a FIFO at the target path fails the size test instead of hanging.
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd && errno == ENOENT && S_ISLNK(st.st_mode)) {
+        *state = TargetState::Conflict;
+        message.format("%s already exists as a symbolic link to nothing -- refusing to restore "
+                       "through it",
+                       path);
+        return 0;
+    }
     if (!fd) {
         message.format("cannot open %s: %s", path, std::strerror(errno));
         return -1;
@@ -140,9 +154,12 @@ bool target_exists(const DiskPlan& entry) {
 
 void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count) {
     for (const DiskPlan& entry : plan.first(std::min(count, plan.size()))) {
-        if (entry.state != TargetState::Absent) continue;
+        // Only what this run made: a target that was absent at planning time and then
+        // created by lvcreate or handed to ruk_restore. Anything else at that path now
+        // is someone else's.
+        if (entry.state != TargetState::Absent || !entry.created) continue;
         if (!entry.is_lvm) {
-            (void)::unlink(entry.target_path);  // never written: nothing to remove
+            (void)::unlink(entry.target_path);  // the tool may not have made it after all
             continue;
         }
         char name[kVgNameMax + 1 + kPlanNameSize];

@@ -35,6 +35,9 @@ struct DiskPlan {
     char target_path[kTargetPathSize];  // "/dev/<vg>/<lv>" or "<file-disk dir>/<file>"
     uint64_t required_size;
     TargetState state;
+    // Absent entries: set once this run made the LV (lvcreate) or started ruk_restore on
+    // the file path; only these are rolled back.
+    bool created;
     const DiskJob* job;  // in the run's JobSet
 };
 
@@ -55,8 +58,8 @@ int create_target_volume(const DiskPlan& entry, char* error, std::size_t size,
 // that was absent at planning time, the LV it names is this run's.
 bool target_exists(const DiskPlan& entry);
 
-// Removes every absent target among the first count entries; reusable ones are never
-// touched. An LV that cannot be removed is named in a WARN line.
+// Removes every target this run created (absent and created) among the first count
+// entries; reusable ones are never touched. An LV that cannot be removed is named in a WARN line.
 void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count);
 
 // The LV name: what follows the last "/" of the target path.

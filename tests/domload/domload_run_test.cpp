@@ -342,7 +342,18 @@ TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
     test::write_file(files_ + "/web-xvdb", "short");
     done = restore();
     EXPECT_TRUE(contains(done.err, "ERROR xvdb: " + files_ + "/web-xvdb already exists with size 5, expected 4096\n"));
-    EXPECT_EQ(restore_calls().size(), 2u);  // the configuration job of each run
+    // A link that leads nowhere is there too: refused, and so never removed by a roll-back.
+    ASSERT_EQ(::unlink((files_ + "/web-xvdb").c_str()), 0);
+    ASSERT_EQ(::symlink((root_ / "nowhere").c_str(), (files_ + "/web-xvdb").c_str()), 0);
+    test::write_file(stub_ + "/exit.ruk_restore.4", "3\n");  // xvda's restore would fail
+    done = restore();
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvdb: " + files_ + "/web-xvdb already exists as a symbolic link to "
+                                   "nothing -- refusing to restore through it\n"))
+        << done.err;
+    struct stat st {};
+    EXPECT_EQ(::lstat((files_ + "/web-xvdb").c_str(), &st), 0);
+    EXPECT_EQ(restore_calls().size(), 3u);  // the configuration job of each run
     EXPECT_EQ(test::list_dir(files_), Words{"web-xvdb"});
     EXPECT_TRUE(test::list_dir(cfg_).empty());
 }
@@ -366,6 +377,7 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
     const struct {
         std::string config;
         std::string error;
+        Words extra = {};
     } cases[] = {
         {"name = 'a/b'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n",
          "ERROR the backed-up domain name 'a/b' cannot be used as a file name (it must not be empty, '.', '..' "
@@ -377,18 +389,29 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
          "ERROR xvda: original target '/dev/../etc/x' does not look like an LVM device path\n"},
         {"name = 'web'\ndisk = [ 'phy:/dev/sdb,xvda,w' ]\n",
          "ERROR xvda: original target '/dev/sdb' does not look like an LVM device path\n"},
+        // Names that would stand on lvcreate's and lvremove's command lines as options.
+        {"name = 'web'\ndisk = [ 'phy:/dev/--help/lv,xvda,w' ]\n",
+         "ERROR xvda: volume group '--help' cannot be used (it must not be empty, '.', '..', begin with '-' or "
+         "contain '/')\n"},
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n", "ERROR xvda: volume group '-v' cannot be used",
+         {"--vg-map", "vg0=-v"}},
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n", "ERROR xvda: LV name '--help' cannot be used",
+         {"--lv-name", "xvda=--help"}},
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n", "ERROR xvda: LV name '../x' cannot be used",
+         {"--lv-name", "xvda=../x"}},
     };
     add_job("xvda", kMiB);
     for (const auto& c : cases) {
         add_domconfig(c.config, 100 + static_cast<int64_t>(restore_calls().size()));  // the newest
 
-        const test::Outcome done = restore();
+        const test::Outcome done = restore(c.extra);
         EXPECT_EQ(done.exit_code, 1);
         EXPECT_TRUE(contains(done.err, c.error)) << done.err;
         EXPECT_TRUE(test::list_dir(files_).empty());
         EXPECT_TRUE(test::list_dir(cfg_).empty());
+        EXPECT_FALSE(test::exists(lvm_ + "/calls.log")) << c.error;  // no lvcreate, no lvremove
     }
-    EXPECT_EQ(restore_calls().size(), 5u);  // only the configuration jobs ran
+    EXPECT_EQ(restore_calls().size(), std::size(cases));  // only the configuration jobs ran
 }
 
 // Each failure: one ERROR line, exit 1, no configuration and no temporary file left.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -375,6 +376,73 @@ TEST(DomloadFaultMatrix, EveryFailureAndSignalLeavesTheStateAsBefore) {
                     rows[i].sig != 0 ? "death by the signal" : "exit 1");
     }
     std::printf("fault matrix of ruk_domload: %zu cases\n", rows.size());
+}
+
+// Reads what is there without waiting; the end of the pipe or an error also ends it.
+std::string drain_now(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Waits (bounded) until path exists, woken by its creation or rename in dir.
+bool wait_for_file(const std::string& dir, const std::string& path) {
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch || ::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return false;
+    for (int pass = 0; pass < 100 && !path_exists(path); ++pass) {
+        pollfd p{watch.get(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) (void)drain_now(watch.get());
+    }
+    return path_exists(path);
+}
+
+// A signal once the configuration is in place can undo nothing: the run has succeeded
+// and must say so. The run is held in its next log line after the rename: its standard
+// error is a pipe that the test has filled to the brim.
+TEST(DomloadLateSignal, SignalAfterTheInstallIsOnlyWarnedAbout) {
+    RUK_REQUIRE_NAMESPACE();
+    Case c;
+    c.hold_restore(5);  // the last disk
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ASSERT_EQ(::fcntl(read_end.get(), F_SETFL, O_NONBLOCK), 0);
+    ChildSpec spec = c.scene.spec(kDomload, c.env);
+    spec.argv.insert(spec.argv.begin(),
+                     {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&" + std::to_string(write_end.get())});
+    spec.keep_fds = {write_end.get()};
+    Child run(spec);
+
+    ASSERT_TRUE(c.phase.read_line()) << "the run never reached its last restore";
+    std::string err = drain_now(read_end.get());
+    {
+        // A description of its own, so that the run's writes stay blocking.
+        UniqueFd filler(::open(("/proc/self/fd/" + std::to_string(write_end.get())).c_str(),
+                               O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(filler);
+        const std::string chunk(4096, '#');
+        while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        while (::write(filler.get(), "#", 1) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+    }
+    c.release();
+    ASSERT_TRUE(wait_for_file(c.scene.cfg, c.scene.cfg + "/web.cfg"));
+    run.signal(SIGTERM);
+
+    write_end.reset();
+    ASSERT_EQ(::fcntl(read_end.get(), F_SETFL, 0), 0);
+    for (std::string more; !(more = drain_now(read_end.get())).empty();) err += more;
+    const ChildResult& done = run.wait();
+    EXPECT_TRUE(done.ok()) << done.describe() << "\n" << err;
+    err.erase(std::remove(err.begin(), err.end(), '#'), err.end());
+    EXPECT_NE(err.find("INFO  done (domain 'web')\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("WARN  SIGTERM arrived after the restore was complete: ignored\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_EQ(read_file(c.scene.cfg + "/web.cfg").substr(0, 13), "name = 'web'\n");
+    EXPECT_TRUE(c.scene.lvm.lv_exists("vg0", "web-xvda"));
 }
 
 }  // namespace

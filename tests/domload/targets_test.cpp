@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/text.h"
 #include "test_files.h"
 
 namespace ruk {
@@ -64,6 +65,8 @@ TEST(ExistingTarget, ClassifiesBySizeAndLeadingZeros) {
     test::write_file(dir / "dirty", dirty);
     test::write_file(dir / "empty", "");
     test::write_file(dir / "big", std::string(4097, '\0'));
+    ASSERT_EQ(::symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("late", (dir / "link").c_str()), 0);
 
     const struct {
         std::string path;
@@ -82,6 +85,12 @@ TEST(ExistingTarget, ClassifiesBySizeAndLeadingZeros) {
                          "to overwrite what might be real data"},
         {dir / "big", 4096, TargetState::Conflict,
          dir / "big" + " already exists with size 4097, expected 4096"},
+        // A link is judged by what it leads to (/dev/<vg>/<lv> are links); one that leads
+        // nowhere is still something there, so it is neither free nor removed on roll-back.
+        {dir / "link", 32768, TargetState::Reusable, ""},
+        {dir / "dangling", 4096, TargetState::Conflict,
+         dir / "dangling" + " already exists as a symbolic link to nothing -- refusing to restore "
+                            "through it"},
     };
     for (const auto& c : cases) {
         const Checked got = check(c.path, c.required);
@@ -99,10 +108,36 @@ TEST(ExistingTarget, UnusableTargetsAreErrors) {
     EXPECT_EQ(got.result, -1);
     EXPECT_EQ(got.message, "cannot determine the size of " + fifo + ": Illegal seek");
 
+    // A path that cannot be looked at is not known to be free.
+    const std::string loop = dir / "loop";
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    got = check(loop + "/disk.img", 4096);
+    EXPECT_EQ(got.result, -1);
+    EXPECT_EQ(got.message, "cannot open " + loop + "/disk.img: Too many levels of symbolic links");
+
     // A zero-filled character device has no end to seek to: size 0.
     got = check("/dev/zero", 4096);
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.state, TargetState::Conflict);
+}
+
+// Roll-back removes what the run made, never a file that merely stands where an absent
+// target was planned (its restore never started: someone else put it there).
+TEST(RollBack, RemovesOnlyFilesThisRunCreated) {
+    test::TempDir dir;
+    DiskPlan plan[3] = {};
+    const char* const names[] = {"made", "not-started", "reused"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        copy_text(plan[i].target_path, sizeof plan[i].target_path, (dir / names[i]).c_str());
+        test::write_file(dir / names[i], "x");
+    }
+    plan[0].created = true;
+    plan[2].state = TargetState::Reusable;
+    plan[2].created = true;
+    roll_back_targets(plan, 3);
+    EXPECT_FALSE(test::exists(dir / "made"));
+    EXPECT_TRUE(test::exists(dir / "not-started"));
+    EXPECT_TRUE(test::exists(dir / "reused"));
 }
 
 }  // namespace
