@@ -68,9 +68,14 @@ constexpr std::string_view kStatePrefix = "ruk_fake_lvm";
 // "<pid> <start time>" of a process (start time from /proc/<pid>/stat, field 22), or
 // empty when it is gone: together they name one process even when pids are reused.
 std::string process_identity(pid_t pid) {
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    if (!path_exists(stat)) return {};
-    std::string text = read_file(stat);
+    // Read at once: a process that ends meanwhile (pids are reused quickly under a
+    // parallel test run) makes the read fail, which means gone, never an exception.
+    std::string text;
+    try {
+        text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::runtime_error&) {
+        return {};
+    }
     size_t p = text.rfind(')');
     if (p == std::string::npos) return {};
     std::vector<std::string> fields = split(text.substr(p + 2), ' ');

@@ -1,12 +1,15 @@
 // Tests of the test support itself: the stand-in LVM tools on real loop devices, their
 // fault rules, the data-mover stand-ins, and the child and FIFO helpers.
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -354,10 +357,29 @@ TEST_F(FakeLvmTest, CleanupDetachesEveryLoopAndEndsBlockedCalls) {
     EXPECT_FALSE(path_exists(state));
 }
 
+// True while the loop device dev is still bound to the file with inode ino and not
+// merely waiting for its last opener to let go of a detach.
+bool loop_bound_to(const std::string& dev, ino_t ino) {
+    UniqueFd fd(::open(dev.c_str(), O_RDONLY | O_CLOEXEC));
+    loop_info64 info{};
+    if (!fd || ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return false;
+    return (info.lo_flags & LO_FLAGS_AUTOCLEAR) == 0 && info.lo_inode == ino;
+}
+
 TEST_F(FakeLvmTest, StateOfAKilledTestIsSweptByTheNext) {
+    // TMPDIR of this test's own: only the FakeLvms below look into it, so the sweep is
+    // theirs and not that of a test running meanwhile, and its outcome can be checked.
+    TempDir tmp;
+    const char* outer = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = outer != nullptr ? std::optional<std::string>(outer) : std::nullopt;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    struct PutBack {
+        const std::optional<std::string>& value;
+        ~PutBack() { value ? ::setenv("TMPDIR", value->c_str(), 1) : ::unsetenv("TMPDIR"); }
+    } put_back{saved};
+
     // A state directory as a FakeLvm leaves it when its test is killed: owner gone.
-    const char* base = std::getenv("TMPDIR");
-    std::string dead = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ruk_fake_lvm.XXXXXX";
+    std::string dead = tmp.path() + "/ruk_fake_lvm.XXXXXX";
     ASSERT_NE(::mkdtemp(dead.data()), nullptr);
     const std::string state = dead + "/state";
     std::filesystem::create_directories(state);
@@ -365,20 +387,25 @@ TEST_F(FakeLvmTest, StateOfAKilledTestIsSweptByTheNext) {
     add.argv = {std::string(RUK_TEST_SUPPORT_DIR) + "/fake_lvm_admin", "add-lv", "vg9", "left", "4194304"};
     add.env = {{"RUK_FAKE_LVM", state}};
     ASSERT_TRUE(run_child(add).ok());
-    ASSERT_EQ(bound_loops_under(state).size(), 1u);
+    const std::vector<std::string> loops = bound_loops_under(state);
+    ASSERT_EQ(loops.size(), 1u);
+    struct stat image {};
+    const std::string backing = read_file("/sys/block/" + loops[0].substr(5) + "/loop/backing_file");
+    ASSERT_EQ(::stat(backing.substr(0, backing.find('\n')).c_str(), &image), 0);
+    ASSERT_TRUE(loop_bound_to(loops[0], image.st_ino));
     ChildSpec gone;
     gone.argv = {"/bin/true"};
     const pid_t reaped = run_child(gone).pid;
     write_file(state + "/owner", std::to_string(reaped) + " 0\n");  // from now on it is fair game
 
-    // This FakeLvm, or that of a test running meanwhile, claims it by a rename and
-    // tears it down; the loop's backing file moves with the directory.
+    // The next FakeLvm claims it by a rename and tears it down: the loop is detached (the
+    // backing file moved with the directory) and nothing of it stays.
     FakeLvm next;
     EXPECT_FALSE(path_exists(dead));
-    const std::string claimed = dead.substr(0, dead.rfind('.')) + "-swept" + dead.substr(dead.rfind('.'));
-    if (!path_exists(claimed)) {
-        EXPECT_TRUE(bound_loops_under(claimed + "/state").empty());
-    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{std::filesystem::path(next.state_dir()).parent_path().string()});
+    EXPECT_FALSE(loop_bound_to(loops[0], image.st_ino)) << loops[0];
     // The live owner's own state is left alone by a second FakeLvm.
     next.add_lv("vg0", "mine", 4 * kMiB);
     FakeLvm other;
