@@ -259,7 +259,6 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
         if (term_sent) {
             if (now_s - term_sent_s >= static_cast<time_t>(timing.kill_grace_s)) {
                 signal_group_and_child(pid, SIGKILL);
-                bool gone = false;
                 have_status = forget_and_reap(pid, 0, &status, &gone);
                 break;
             }

@@ -59,7 +59,8 @@ int create_target_volume(const DiskPlan& entry, char* error, std::size_t size,
 bool target_exists(const DiskPlan& entry);
 
 // Removes every target this run created (absent and created) among the first count
-// entries; reusable ones are never touched. An LV that cannot be removed is named in a WARN line.
+// entries; reusable ones are never touched. An LV that cannot be removed is named in a
+// WARN line.
 void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count);
 
 // The LV name: what follows the last "/" of the target path.
