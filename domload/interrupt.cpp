@@ -12,6 +12,7 @@
 
 #include "common/process.h"
 #include "common/runner.h"
+#include "common/signals.h"
 
 namespace ruk {
 namespace {
@@ -62,22 +63,6 @@ void on_grace_over(int) {
     errno = saved_errno;
 }
 
-// A reader of standard error that went away (a dropped ssh session, a killed log pipe)
-// must not end a restore half-way: SIGPIPE does nothing and the log write fails with
-// EPIPE. Caught rather than ignored, it is back to its default in every child.
-void on_broken_pipe(int) {}
-
-void keep_going_without_log_reader() {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) return;
-    struct sigaction quiet {};
-    quiet.sa_handler = on_broken_pipe;
-    sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = SA_RESTART;
-    sigaction(SIGPIPE, &quiet, nullptr);
-}
-
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
@@ -96,10 +81,8 @@ InterruptGuard::InterruptGuard() {
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < kHandledCount; ++i) {
         g_installed[i] = false;
-        struct sigaction current {};
-        if (sigaction(kHandledSignals[i], nullptr, &current) != 0) continue;
         // Started with the signal ignored (nohup, for instance): leave it so.
-        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+        if (signal_is_ignored(kHandledSignals[i])) continue;
         g_installed[i] = sigaction(kHandledSignals[i], &action, &g_saved[i]) == 0;
     }
 }
