@@ -10,7 +10,8 @@
 
 #include <memory>
 
-#include "test_files.h"
+#include "meta_files.h"
+#include "tests/support/tempdir.h"
 
 namespace ruk {
 namespace {
@@ -65,7 +66,7 @@ TEST(BackupHeader, FullAndShortReadsAgree) {
     test::TempDir dir;
     auto buffer = std::make_unique<unsigned char[]>(kBackupHeaderReadSize);
     for (const HeaderCase& c : cases) {
-        const std::string path = dir / "m.infb";
+        const std::string path = dir.file("m.infb");
         test::write_meta(path, c.spec);
         EXPECT_EQ(read_backup_header(path.c_str(), buffer.get()), c.expected) << c.what;
         EXPECT_EQ(probe_backup_header(path.c_str(), buffer.get()), c.expected) << c.what;
@@ -81,7 +82,7 @@ TEST(BackupHeader, FieldsDecodedAtTheirOffsets) {
     spec.job_name = "web01-xvdb";
     spec.creation_time = -5;
     spec.source_size = 0xFFFFFFFFFFFFFC01ull;
-    const std::string path = dir / "m.indb";
+    const std::string path = dir.file("m.indb");
     test::write_meta(path, spec);
     auto buffer = std::make_unique<unsigned char[]>(kBackupHeaderReadSize);
     ASSERT_EQ(probe_backup_header(path.c_str(), buffer.get()), Ok);
@@ -98,10 +99,10 @@ TEST(BackupHeader, FieldsDecodedAtTheirOffsets) {
 TEST(BackupHeader, OtherFileKindsGetTheLongReadsStatus) {
     test::TempDir dir;
     auto buffer = std::make_unique<unsigned char[]>(kBackupHeaderReadSize);
-    const std::string missing = dir / "gone.infb";
-    const std::string subdir = dir / "d.infb";
-    const std::string fifo = dir / "f.infb";
-    const std::string zero = dir / "z.infb";
+    const std::string missing = dir.file("gone.infb");
+    const std::string subdir = dir.file("d.infb");
+    const std::string fifo = dir.file("f.infb");
+    const std::string zero = dir.file("z.infb");
     ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);

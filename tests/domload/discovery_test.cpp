@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "test_files.h"
+#include "meta_files.h"
+#include "tests/support/tempdir.h"
 
 namespace ruk {
 namespace {
@@ -45,12 +46,12 @@ std::string file_name(const char* path) {
 
 TEST(Discovery, PrefixRulesSplitJobsIntoDomconfigAndVdevs) {
     test::TempDir dir;
-    test::write_meta(dir / "a.infb", job("web01-domconfig"));
-    test::write_meta(dir / "b.infb", job("web01-xvda"));
-    test::write_meta(dir / "c.indb", job("web01-xvdb"));
-    test::write_meta(dir / "d.infb", job("web01-"));      // nothing after the hyphen
-    test::write_meta(dir / "e.infb", job("web02-xvda"));  // another domain
-    test::write_meta(dir / "f.infb", job("web01"));
+    test::write_meta(dir.file("a.infb"), job("web01-domconfig"));
+    test::write_meta(dir.file("b.infb"), job("web01-xvda"));
+    test::write_meta(dir.file("c.indb"), job("web01-xvdb"));
+    test::write_meta(dir.file("d.infb"), job("web01-"));      // nothing after the hyphen
+    test::write_meta(dir.file("e.infb"), job("web02-xvda"));  // another domain
+    test::write_meta(dir.file("f.infb"), job("web01"));
     Discovered found = discover(dir.path(), "web01");
     ASSERT_EQ(found.result, 0) << found.message;
     EXPECT_TRUE(found.jobs.domconfig_found);
@@ -62,8 +63,8 @@ TEST(Discovery, PrefixRulesSplitJobsIntoDomconfigAndVdevs) {
 
     // With prefix web, web-db-xvda is the vdev db-xvda; web01-xvda is not web's.
     test::TempDir other;
-    test::write_meta(other / "a.infb", job("web-db-xvda"));
-    test::write_meta(other / "b.infb", job("web01-xvda"));
+    test::write_meta(other.file("a.infb"), job("web-db-xvda"));
+    test::write_meta(other.file("b.infb"), job("web01-xvda"));
     found = discover(other.path(), "web");
     ASSERT_EQ(found.result, 0);
     EXPECT_FALSE(found.jobs.domconfig_found);
@@ -73,11 +74,11 @@ TEST(Discovery, PrefixRulesSplitJobsIntoDomconfigAndVdevs) {
 
 TEST(Discovery, NewestBackupByCreationTimeAndFirstListedOnTies) {
     test::TempDir dir;
-    test::write_meta(dir / "t100.infb", job("web01-xvda", 100));
-    test::write_meta(dir / "t300.inib", job("web01-xvda", 300));
-    test::write_meta(dir / "t200.indb", job("web01-xvda", 200));
-    test::write_meta(dir / "neg.infb", job("web01-domconfig", -10));
-    test::write_meta(dir / "zero.infb", job("web01-domconfig", 0));
+    test::write_meta(dir.file("t100.infb"), job("web01-xvda", 100));
+    test::write_meta(dir.file("t300.inib"), job("web01-xvda", 300));
+    test::write_meta(dir.file("t200.indb"), job("web01-xvda", 200));
+    test::write_meta(dir.file("neg.infb"), job("web01-domconfig", -10));
+    test::write_meta(dir.file("zero.infb"), job("web01-domconfig", 0));
     Discovered found = discover(dir.path(), "web01");
     ASSERT_EQ(found.result, 0);
     ASSERT_EQ(found.jobs.disk_job_count, 1u);
@@ -86,8 +87,8 @@ TEST(Discovery, NewestBackupByCreationTimeAndFirstListedOnTies) {
 
     // Equal times: the entry met first in the listing (whichever that is) stays.
     test::TempDir ties;
-    test::write_meta(ties / "x.infb", job("web01-xvda", 7));
-    test::write_meta(ties / "y.infb", job("web01-xvda", 7));
+    test::write_meta(ties.file("x.infb"), job("web01-xvda", 7));
+    test::write_meta(ties.file("y.infb"), job("web01-xvda", 7));
     found = discover(ties.path(), "web01");
     ASSERT_EQ(found.result, 0);
     Catalog catalog;
@@ -98,26 +99,26 @@ TEST(Discovery, NewestBackupByCreationTimeAndFirstListedOnTies) {
 
 TEST(Discovery, CorruptAndForeignFilesAreSkippedWithTheirLines) {
     test::TempDir dir;
-    test::write_meta(dir / "good.infb", job("web01-xvda"));
+    test::write_meta(dir.file("good.infb"), job("web01-xvda"));
     MetaSpec short_file = job("web01-xvdb");
     short_file.header_length = 4096;
     short_file.file_size = 4095;
-    test::write_meta(dir / "short.infb", short_file);
+    test::write_meta(dir.file("short.infb"), short_file);
     MetaSpec no_magic = job("web01-xvdc");
     no_magic.magic = 0;
-    test::write_meta(dir / "nomagic.infb", no_magic);
+    test::write_meta(dir.file("nomagic.infb"), no_magic);
     MetaSpec too_long = job("web01-xvdd");
     too_long.header_length = 4096000;
-    test::write_meta(dir / "long.infb", too_long);
+    test::write_meta(dir.file("long.infb"), too_long);
     MetaSpec newer = job("web01-xvde");
     newer.format_version = 2;
-    test::write_meta(dir / "newer.infb", newer);
+    test::write_meta(dir.file("newer.infb"), newer);
     // Names without a meta suffix are never opened, however valid their content.
-    test::write_meta(dir / "x.csfb", job("web01-xvdf"));
-    test::write_meta(dir / "x.meta", job("web01-xvdg"));
-    test::write_meta(dir / "x.INFB", job("web01-xvdh"));
-    ASSERT_EQ(::mkfifo((dir / "pipe.csfb").c_str(), 0600), 0);
-    test::write_meta(dir / ".infb", job("web01-xvdi"));  // a name of just the suffix counts
+    test::write_meta(dir.file("x.csfb"), job("web01-xvdf"));
+    test::write_meta(dir.file("x.meta"), job("web01-xvdg"));
+    test::write_meta(dir.file("x.INFB"), job("web01-xvdh"));
+    ASSERT_EQ(::mkfifo((dir.file("pipe.csfb")).c_str(), 0600), 0);
+    test::write_meta(dir.file(".infb"), job("web01-xvdi"));  // a name of just the suffix counts
 
     Discovered found = discover(dir.path(), "web01");
     ASSERT_EQ(found.result, 0) << found.message;
@@ -125,23 +126,23 @@ TEST(Discovery, CorruptAndForeignFilesAreSkippedWithTheirLines) {
     for (std::size_t i = 0; i < found.jobs.disk_job_count; ++i) vdevs.insert(found.jobs.disk_jobs[i].vdev);
     EXPECT_EQ(vdevs, (std::set<std::string>{"xvda", "xvdi"}));
     for (const char* name : {"short.infb", "nomagic.infb", "long.infb"}) {
-        EXPECT_NE(found.log.find("WARN  skipping " + (dir / name) + ": corrupt or incomplete header\n"),
+        EXPECT_NE(found.log.find("WARN  skipping " + (dir.file(name)) + ": corrupt or incomplete header\n"),
                   std::string::npos)
             << name << "\n" << found.log;
     }
-    EXPECT_NE(found.log.find("WARN  skipping " + (dir / "newer.infb") + ": newer format version\n"),
+    EXPECT_NE(found.log.find("WARN  skipping " + (dir.file("newer.infb")) + ": newer format version\n"),
               std::string::npos);
     EXPECT_EQ(std::count(found.log.begin(), found.log.end(), '\n'), 4);
 }
 
 TEST(Discovery, UnreadableEntryEndsTheScanWithTwoLines) {
     test::TempDir dir;
-    test::write_meta(dir / "good.infb", job("web01-xvda"));
-    ASSERT_EQ(::mkdir((dir / "sub.inib").c_str(), 0700), 0);
+    test::write_meta(dir.file("good.infb"), job("web01-xvda"));
+    ASSERT_EQ(::mkdir((dir.file("sub.inib")).c_str(), 0700), 0);
     Discovered found = discover(dir.path(), "web01");
     EXPECT_EQ(found.result, -1);
     EXPECT_EQ(found.message, "cannot scan " + dir.path() + ": I/O error (status=-1)");
-    EXPECT_NE(found.log.find("ERROR cannot read backup header " + (dir / "sub.inib") +
+    EXPECT_NE(found.log.find("ERROR cannot read backup header " + (dir.file("sub.inib")) +
                              " (I/O error, status=-1)"),
               std::string::npos)
         << found.log;
@@ -149,7 +150,7 @@ TEST(Discovery, UnreadableEntryEndsTheScanWithTwoLines) {
 
     // A FIFO named like a meta file gets the same verdict and does not block.
     test::TempDir fifo_dir;
-    ASSERT_EQ(::mkfifo((fifo_dir / "p.infb").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((fifo_dir.file("p.infb")).c_str(), 0600), 0);
     found = discover(fifo_dir.path(), "web01");
     EXPECT_EQ(found.result, -1);
     EXPECT_EQ(found.message, "cannot scan " + fifo_dir.path() + ": I/O error (status=-1)");
@@ -157,28 +158,28 @@ TEST(Discovery, UnreadableEntryEndsTheScanWithTwoLines) {
 
 TEST(Discovery, MissingDirectoryGivesAnEmptySetSilently) {
     test::TempDir dir;
-    Discovered found = discover(dir / "nowhere", "web01");
+    Discovered found = discover(dir.file("nowhere"), "web01");
     EXPECT_EQ(found.result, 0);
     EXPECT_FALSE(found.jobs.domconfig_found);
     EXPECT_EQ(found.jobs.disk_job_count, 0u);
     EXPECT_EQ(found.log, "");
 
     // A file instead of a directory is an error of its own.
-    test::write_file(dir / "plain", "x");
-    found = discover(dir / "plain", "web01");
+    test::write_file(dir.file("plain"), "x");
+    found = discover(dir.file("plain"), "web01");
     EXPECT_EQ(found.result, -1);
-    EXPECT_NE(found.log.find("ERROR cannot open backup directory " + (dir / "plain") +
+    EXPECT_NE(found.log.find("ERROR cannot open backup directory " + (dir.file("plain")) +
                              ": Not a directory"),
               std::string::npos);
 }
 
 TEST(Discovery, Limits) {
     test::TempDir dir;
-    for (int i = 0; i < 32; ++i) test::write_meta(dir / ("v" + std::to_string(i) + ".infb"), job("web01-d" + std::to_string(i)));
+    for (int i = 0; i < 32; ++i) test::write_meta(dir.file("v" + std::to_string(i) + ".infb"), job("web01-d" + std::to_string(i)));
     Discovered found = discover(dir.path(), "web01");
     ASSERT_EQ(found.result, 0);
     EXPECT_EQ(found.jobs.disk_job_count, 32u);
-    test::write_meta(dir / "v32.infb", job("web01-d32"));
+    test::write_meta(dir.file("v32.infb"), job("web01-d32"));
     found = discover(dir.path(), "web01");
     EXPECT_EQ(found.result, -1);
     EXPECT_EQ(found.message, "more than 32 distinct disk vdevs match prefix 'web01'");
@@ -192,7 +193,7 @@ TEST(Discovery, Limits) {
 
     // A remainder longer than any vdev cannot be a disk's job, cut or not.
     test::TempDir longer;
-    test::write_meta(longer / "a.infb", job("w-" + std::string(23, 'x') + "tail"));
+    test::write_meta(longer.file("a.infb"), job("w-" + std::string(23, 'x') + "tail"));
     found = discover(longer.path(), "w");
     ASSERT_EQ(found.result, 0);
     EXPECT_EQ(found.jobs.disk_job_count, 0u);
@@ -202,12 +203,12 @@ TEST(Discovery, CatalogKeepsHeaderFieldsAndFullPaths) {
     test::TempDir dir;
     MetaSpec derived = job("web01-xvda", 42);
     derived.job_type = kJobTypeIncr;
-    test::write_meta(dir / "a.inib", derived);
+    test::write_meta(dir.file("a.inib"), derived);
     Catalog catalog;
     ASSERT_EQ(scan_backup_dir(dir.path().c_str(), &catalog), Ok);
     ASSERT_EQ(catalog.entries().size(), 1u);
     const CatalogEntry& entry = catalog.entries()[0];
-    EXPECT_EQ(std::string(catalog.meta_path(entry)), dir / "a.inib");
+    EXPECT_EQ(std::string(catalog.meta_path(entry)), dir.file("a.inib"));
     EXPECT_STREQ(entry.job_name, "web01-xvda");
     EXPECT_EQ(entry.creation_time, 42);
     EXPECT_EQ(entry.job_type, kJobTypeIncr);

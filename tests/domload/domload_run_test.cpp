@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "run_binary.h"
-#include "test_files.h"
+#include "common/fd.h"
+#include "meta_files.h"
+#include "tests/support/child.h"
+#include "tests/support/fifo.h"
+#include "tests/support/tempdir.h"
 
 namespace ruk {
 namespace {
@@ -22,6 +29,28 @@ using Words = std::vector<std::string>;
 const std::string kDomload = RUK_DOMLOAD_BIN;
 const std::string kSupport = RUK_TEST_SUPPORT_DIR;
 constexpr uint64_t kMiB = 1 << 20;
+constexpr std::chrono::seconds kRunTimeout{120};  // a hang fails the test instead of stalling it
+
+using Env = std::map<std::string, std::string>;
+
+test::ChildSpec child_spec(const std::string& program, const Words& args, const Env& env) {
+    test::ChildSpec spec;
+    spec.argv = {program};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env.assign(env.begin(), env.end());
+    return spec;
+}
+
+// Names in a directory (without "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -48,12 +77,11 @@ protected:
     }
     void TearDown() override {
         if (used_lvm_) {
-            test::Running cleanup(kSupport + "/fake_lvm_admin", {"cleanup"}, env());
-            cleanup.wait();
+            (void)test::run_child(child_spec(kSupport + "/fake_lvm_admin", {"cleanup"}, env()), kRunTimeout);
         }
     }
 
-    std::map<std::string, std::string> env() const {
+    Env env() const {
         const char* path = std::getenv("PATH");
         return {{"PATH", kSupport + "/bin:" + kSupport + "/stubs:" + (path ? path : "/usr/bin:/bin")},
                 {"RUK_STUB_DIR", stub_},
@@ -75,8 +103,8 @@ protected:
     }
 
     void admin(const Words& args) {
-        test::Running admin(kSupport + "/fake_lvm_admin", args, env());
-        const test::Outcome done = admin.wait();
+        const test::ChildResult done =
+            test::run_child(child_spec(kSupport + "/fake_lvm_admin", args, env()), kRunTimeout);
         ASSERT_EQ(done.exit_code, 0) << done.err;
     }
 
@@ -100,13 +128,12 @@ protected:
     Words base_args() const {
         return {"--job", "web", "--search-dir", search_, "--domain-cfg-dir", cfg_, "--file-disk-dir", files_};
     }
-    test::Outcome run(Words args, const std::map<std::string, std::string>& extra = {}) {
+    test::ChildResult run(Words args, const Env& extra = {}) {
         auto environment = env();
         for (const auto& [k, v] : extra) environment[k] = v;
-        test::Running child(kDomload, args, environment);
-        return child.wait();
+        return test::run_child(child_spec(kDomload, args, environment), kRunTimeout);
     }
-    test::Outcome restore(const Words& more = {}, const std::map<std::string, std::string>& extra = {}) {
+    test::ChildResult restore(const Words& more = {}, const Env& extra = {}) {
         Words args = base_args();
         args.insert(args.end(), more.begin(), more.end());
         return run(args, extra);
@@ -117,26 +144,27 @@ protected:
         std::vector<Words> calls;
         for (int n = 1;; ++n) {
             const std::string argv = stub_ + "/ruk_restore." + std::to_string(n) + "/argv";
-            if (!test::exists(argv)) return calls;
+            if (!test::path_exists(argv)) return calls;
             calls.push_back(lines_of(test::read_file(argv)));
         }
     }
     // lvcreate and lvremove calls, tab-separated as the stand-ins log them.
     std::vector<std::string> lvm_changes() const {
         std::vector<std::string> changes;
-        for (const std::string& line : lines_of(test::read_file(lvm_ + "/calls.log"))) {
+        const std::string log = lvm_ + "/calls.log";  // none before the first call
+        for (const std::string& line : lines_of(test::path_exists(log) ? test::read_file(log) : "")) {
             if (line.rfind("lvcreate", 0) == 0 || line.rfind("lvremove", 0) == 0) changes.push_back(line);
         }
         return changes;
     }
-    std::vector<std::string> lvs_of(const std::string& vg) const { return test::list_dir(lvm_ + "/lv/" + vg); }
+    std::vector<std::string> lvs_of(const std::string& vg) const { return list_dir(lvm_ + "/lv/" + vg); }
 
-    test::TempDir root_;
-    const std::string search_ = root_ / "search";
-    const std::string cfg_ = root_ / "cfg";
-    const std::string files_ = root_ / "files";
-    const std::string stub_ = root_ / "stub";
-    const std::string lvm_ = root_ / "lvm";
+    test::TempDir root_{"ruk_domload_test"};
+    const std::string search_ = root_.file("search");
+    const std::string cfg_ = root_.file("cfg");
+    const std::string files_ = root_.file("files");
+    const std::string stub_ = root_.file("stub");
+    const std::string lvm_ = root_.file("lvm");
     std::string reason_;
     bool used_lvm_ = false;
 };
@@ -173,16 +201,16 @@ TEST_F(Domload, UsageErrorsExitTwoTouchingNothing) {
     add_domconfig(kFileConfig);
     add_job("xvda", kMiB);
     for (const auto& c : cases) {
-        const test::Outcome done = run(c.args);
+        const test::ChildResult done = run(c.args);
         EXPECT_EQ(done.exit_code, 2) << c.error;
         EXPECT_EQ(done.err, c.error);
     }
     EXPECT_TRUE(restore_calls().empty());
-    EXPECT_TRUE(test::list_dir(cfg_).empty());
+    EXPECT_TRUE(list_dir(cfg_).empty());
 }
 
 TEST_F(Domload, HelpVersionAndTheDoubleDash) {
-    const test::Outcome help = run({"-h"});
+    const test::ChildResult help = run({"-h"});
     EXPECT_EQ(help.exit_code, 0);
     const std::vector<std::string> lines = lines_of(help.err);
     ASSERT_EQ(lines.size(), 37u) << help.err;
@@ -195,11 +223,11 @@ TEST_F(Domload, HelpVersionAndTheDoubleDash) {
     // After "--", --help belongs to ruk_restore; --version is still answered.
     Words args = base_args();
     args.insert(args.end(), {"--", "--help"});
-    const test::Outcome forwarded = run(args);
+    const test::ChildResult forwarded = run(args);
     EXPECT_EQ(forwarded.exit_code, 1);
     EXPECT_TRUE(contains(forwarded.err, "ERROR no 'web-domconfig' backup job found under " + search_ + "\n"))
         << forwarded.err;
-    const test::Outcome version = run({"--job", "web", "--", "--version"});
+    const test::ChildResult version = run({"--job", "web", "--", "--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "ruk_domload 1.0.2-alpha028\n");
 }
@@ -208,7 +236,7 @@ TEST_F(Domload, RestoresFileDisksAndInstallsTheRewrittenConfiguration) {
     const std::string dc = add_domconfig(kFileConfig);
     const std::string xvda = add_job("xvda", kMiB, 100, "disk a");
     const std::string xvdb = add_job("xvdb", 2 * kMiB, 100, "disk b");
-    const test::Outcome done =
+    const test::ChildResult done =
         restore({"--new-name", "web2", "--file-name", "xvdb=data.raw", "--", "--verify", "--threads", "2"});
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(contains(done.err, "INFO  restoring 'web' (2 disk-like volume(s)) as domain 'web2'\n"));
@@ -224,14 +252,14 @@ TEST_F(Domload, RestoresFileDisksAndInstallsTheRewrittenConfiguration) {
     const std::string temp = calls[0][5];
     EXPECT_EQ(calls[0], (Words{"--meta", dc, "--search-dir", search_, "--target", temp, "--verify", "--threads", "2"}));
     EXPECT_EQ(temp.rfind("/tmp/ruk_domload_domconfig.", 0), 0u) << temp;
-    EXPECT_FALSE(test::exists(temp));
+    EXPECT_FALSE(test::path_exists(temp));
     EXPECT_EQ(calls[1], (Words{"--meta", xvda, "--search-dir", search_, "--target", files_ + "/web2-xvda.img",
                                "--verify", "--threads", "2"}));
     EXPECT_EQ(calls[2], (Words{"--meta", xvdb, "--search-dir", search_, "--target", files_ + "/data.raw",
                                "--verify", "--threads", "2"}));
     EXPECT_EQ(test::read_file(files_ + "/web2-xvda.img"), "disk a");
 
-    ASSERT_EQ(test::list_dir(cfg_), Words{"web2.cfg"});
+    ASSERT_EQ(list_dir(cfg_), Words{"web2.cfg"});
     EXPECT_EQ(test::read_file(cfg_ + "/web2.cfg"),
               "# web server\n"
               "name = \"web2\"\n"
@@ -268,7 +296,7 @@ TEST_F(Domload, NewestBackupsAreUsedAndCorruptHeadersSkipped) {
     test::write_meta(search_ + "/newer.inib", broken);
     test::write_meta(search_ + "/web01-xvdb.infb", MetaSpec{"web01-xvdb"});  // another domain's
 
-    const test::Outcome done = restore();
+    const test::ChildResult done = restore();
     ASSERT_EQ(done.exit_code, 0) << done.err;
     const std::vector<Words> calls = restore_calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -286,14 +314,14 @@ TEST_F(Domload, FinalNameAvoidsExistingConfigurations) {
     add_domconfig("name = 'web'\ndisk = [ 'file:/srv/web,xvda,w' ]\n");
     add_job("xvda", kMiB);
     test::write_file(cfg_ + "/web.cfg", "mine");
-    test::Outcome done = restore();
+    test::ChildResult done = restore();
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(contains(done.err, "done (domain 'web-restore')\n"));
     done = restore();  // web-restore.cfg is there now
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(contains(done.err, "done (domain 'web-restore2')\n"));
-    EXPECT_EQ(test::list_dir(cfg_), (Words{"web-restore.cfg", "web-restore2.cfg", "web.cfg"}));
-    EXPECT_EQ(test::list_dir(files_), (Words{"web-restore-xvda", "web-restore2-xvda"}));
+    EXPECT_EQ(list_dir(cfg_), (Words{"web-restore.cfg", "web-restore2.cfg", "web.cfg"}));
+    EXPECT_EQ(list_dir(files_), (Words{"web-restore-xvda", "web-restore2-xvda"}));
     EXPECT_EQ(test::read_file(cfg_ + "/web.cfg"), "mine");
 
     done = restore({"--new-name", "web"});
@@ -309,7 +337,7 @@ TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
     test::write_file(files_ + "/web-xvdb", std::string(kMiB, '\0'));  // reusable
     Words args{"--dry-run", "--"};
     for (int i = 1; i <= 130; ++i) args.push_back("w" + std::to_string(i));
-    const test::Outcome done = restore(args);
+    const test::ChildResult done = restore(args);
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(contains(done.err, "as domain 'web' (dry run)\n"));
     EXPECT_TRUE(contains(done.err, "INFO  xvda: file " + files_ + "/web-xvda.img (1048576 bytes)\n"));
@@ -323,8 +351,8 @@ TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
     ASSERT_EQ(calls[0].size(), 6u + 120u);
     EXPECT_EQ(calls[0][6], "w1");
     EXPECT_EQ(calls[0].back(), "w120");
-    EXPECT_TRUE(test::list_dir(cfg_).empty());
-    EXPECT_EQ(test::list_dir(files_), Words{"web-xvdb"});
+    EXPECT_TRUE(list_dir(cfg_).empty());
+    EXPECT_EQ(list_dir(files_), Words{"web-xvdb"});
 }
 
 TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
@@ -334,7 +362,7 @@ TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
     std::string dirty(4096, '\0');
     dirty[10] = 1;
     test::write_file(files_ + "/web-xvdb", dirty);
-    test::Outcome done = restore();
+    test::ChildResult done = restore();
     EXPECT_EQ(done.exit_code, 1);
     EXPECT_TRUE(contains(done.err, "ERROR xvdb: " + files_ + "/web-xvdb already exists and its first 4096 bytes "
                                    "are not all zero -- refusing to overwrite what might be real data\n"))
@@ -344,7 +372,7 @@ TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
     EXPECT_TRUE(contains(done.err, "ERROR xvdb: " + files_ + "/web-xvdb already exists with size 5, expected 4096\n"));
     // A link that leads nowhere is there too: refused, and so never removed by a roll-back.
     ASSERT_EQ(::unlink((files_ + "/web-xvdb").c_str()), 0);
-    ASSERT_EQ(::symlink((root_ / "nowhere").c_str(), (files_ + "/web-xvdb").c_str()), 0);
+    ASSERT_EQ(::symlink((root_.file("nowhere")).c_str(), (files_ + "/web-xvdb").c_str()), 0);
     test::write_file(stub_ + "/exit.ruk_restore.4", "3\n");  // xvda's restore would fail
     done = restore();
     EXPECT_EQ(done.exit_code, 1);
@@ -354,8 +382,8 @@ TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
     struct stat st {};
     EXPECT_EQ(::lstat((files_ + "/web-xvdb").c_str(), &st), 0);
     EXPECT_EQ(restore_calls().size(), 3u);  // the configuration job of each run
-    EXPECT_EQ(test::list_dir(files_), Words{"web-xvdb"});
-    EXPECT_TRUE(test::list_dir(cfg_).empty());
+    EXPECT_EQ(list_dir(files_), Words{"web-xvdb"});
+    EXPECT_TRUE(list_dir(cfg_).empty());
 }
 
 TEST_F(Domload, FailedLastRestoreRemovesCreatedFilesAndKeepsTheReusedOne) {
@@ -365,12 +393,12 @@ TEST_F(Domload, FailedLastRestoreRemovesCreatedFilesAndKeepsTheReusedOne) {
     add_job("xvdc", kMiB);
     test::write_file(files_ + "/web-xvdb.img", std::string(kMiB, '\0'));
     test::write_file(stub_ + "/exit.ruk_restore.4", "3\n");  // 1 is the configuration job
-    const test::Outcome done = restore();
+    const test::ChildResult done = restore();
     EXPECT_EQ(done.exit_code, 1);
     EXPECT_TRUE(contains(done.err, "ERROR xvdc: restore failed: ruk_restore exited with code 3\n")) << done.err;
     EXPECT_EQ(restore_calls().size(), 4u);
-    EXPECT_EQ(test::list_dir(files_), Words{"web-xvdb.img"});
-    EXPECT_TRUE(test::list_dir(cfg_).empty());
+    EXPECT_EQ(list_dir(files_), Words{"web-xvdb.img"});
+    EXPECT_TRUE(list_dir(cfg_).empty());
 }
 
 TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
@@ -404,12 +432,12 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
     for (const auto& c : cases) {
         add_domconfig(c.config, 100 + static_cast<int64_t>(restore_calls().size()));  // the newest
 
-        const test::Outcome done = restore(c.extra);
+        const test::ChildResult done = restore(c.extra);
         EXPECT_EQ(done.exit_code, 1);
         EXPECT_TRUE(contains(done.err, c.error)) << done.err;
-        EXPECT_TRUE(test::list_dir(files_).empty());
-        EXPECT_TRUE(test::list_dir(cfg_).empty());
-        EXPECT_FALSE(test::exists(lvm_ + "/calls.log")) << c.error;  // no lvcreate, no lvremove
+        EXPECT_TRUE(list_dir(files_).empty());
+        EXPECT_TRUE(list_dir(cfg_).empty());
+        EXPECT_FALSE(test::path_exists(lvm_ + "/calls.log")) << c.error;  // no lvcreate, no lvremove
     }
     EXPECT_EQ(restore_calls().size(), std::size(cases));  // only the configuration jobs ran
 }
@@ -428,8 +456,8 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
         std::size_t restore_calls;
     } cases[] = {
         {"no configuration job", "", {}, false, "no 'web-domconfig' backup job found under " + search_, 0},
-        {"missing file-disk directory", kFileConfig, {"--file-disk-dir", root_ / "none"}, false,
-         "--file-disk-dir " + (root_ / "none") + " does not exist or is not a directory", 0},
+        {"missing file-disk directory", kFileConfig, {"--file-disk-dir", root_.file("none")}, false,
+         "--file-disk-dir " + (root_.file("none")) + " does not exist or is not a directory", 0},
         {"ruk_restore not found", kFileConfig, {}, true,
          "could not restore the domain configuration job: ruk_restore exited with code 127", 0},
         {"configuration too large", oversized, {}, false,
@@ -441,8 +469,8 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
          "cannot parse the restored domain configuration: the domain configuration has no 'name = \"...\"' entry", 1},
         {"no disks", "name = 'web'\n", {}, false,
          "the backed-up domain configuration has no disk-like volumes to restore", 1},
-        {"missing configuration directory", kFileConfig, {"--domain-cfg-dir", root_ / "nocfg"}, false,
-         "cannot create a temp file in " + (root_ / "nocfg") + ": No such file or directory (does that directory exist?)", 3},
+        {"missing configuration directory", kFileConfig, {"--domain-cfg-dir", root_.file("nocfg")}, false,
+         "cannot create a temp file in " + (root_.file("nocfg")) + ": No such file or directory (does that directory exist?)", 3},
     };
     add_job("xvda", kMiB);
     add_job("xvdb", kMiB);
@@ -455,16 +483,16 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
         args.insert(args.end(), base.begin(), base.end());
         std::map<std::string, std::string> extra;
         if (c.without_stubs) extra["PATH"] = kSupport + "/bin:/usr/bin:/bin";
-        const test::Outcome done = run(args, extra);
+        const test::ChildResult done = run(args, extra);
         EXPECT_EQ(done.exit_code, 1) << c.what;
         EXPECT_TRUE(contains(done.err, "ERROR " + c.error)) << c.what << "\n" << done.err;
         const std::vector<Words> calls = restore_calls();
         EXPECT_EQ(calls.size() - before, c.restore_calls) << c.what;
         if (calls.size() > before) {
-            EXPECT_FALSE(test::exists(calls[before][5])) << c.what;  // the temporary copy
+            EXPECT_FALSE(test::path_exists(calls[before][5])) << c.what;  // the temporary copy
         }
-        EXPECT_TRUE(test::list_dir(cfg_).empty()) << c.what;
-        EXPECT_TRUE(test::list_dir(files_).empty()) << c.what;
+        EXPECT_TRUE(list_dir(cfg_).empty()) << c.what;
+        EXPECT_TRUE(list_dir(files_).empty()) << c.what;
     }
 }
 
@@ -479,7 +507,7 @@ TEST_F(Domload, LvmDisksGetNewVolumesWithTheMapsApplied) {
     add_domconfig(kLvmConfig);
     add_job("xvda", 8 * kMiB, 100, "root data");
     add_job("xvdb", 4 * kMiB + 1);  // rounded up to whole KiB for lvcreate
-    const test::Outcome done = restore({"--vg-map", "vg0=vg1", "--vg-map", "vg0=other", "--lv-name", "xvdb=swap2"});
+    const test::ChildResult done = restore({"--vg-map", "vg0=vg1", "--vg-map", "vg0=other", "--lv-name", "xvdb=swap2"});
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(lvm_changes(), (std::vector<std::string>{"lvcreate\t-y\t-n\tweb-xvda\t-L\t8192K\tvg1",
                                                       "lvcreate\t-y\t-n\tswap2\t-L\t4097K\tvg1"}));
@@ -499,7 +527,7 @@ TEST_F(Domload, LvmTargetsReusedOrRefusedByTheirContent) {
     admin({"add-lv", "vg0", "web-xvda", std::to_string(8 * kMiB)});
     add_domconfig("name = 'web'\ndisk = [ 'phy:/dev/vg0/web-root,xvda,w' ]\n");
     add_job("xvda", 8 * kMiB);
-    test::Outcome done = restore();
+    test::ChildResult done = restore();
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(contains(done.err, "INFO  xvda: LV /dev/vg0/web-xvda (8388608 bytes) [reusing existing target]\n"));
     EXPECT_TRUE(lvm_changes().empty());
@@ -533,8 +561,8 @@ protected:
         EXPECT_EQ(lvs_of("vg0"), Words{"web-xvdb"});
         const std::vector<std::string> changes = lvm_changes();
         EXPECT_EQ(std::count(changes.begin(), changes.end(), "lvremove\t-f\t-y\tvg0/web-xvdb"), 0);
-        EXPECT_TRUE(test::list_dir(files_).empty());
-        EXPECT_TRUE(test::list_dir(cfg_).empty());
+        EXPECT_TRUE(list_dir(files_).empty());
+        EXPECT_TRUE(list_dir(cfg_).empty());
     }
 };
 
@@ -542,7 +570,7 @@ TEST_F(DomloadRollBack, FailedLastRestoreRemovesEveryCreatedTarget) {
     REQUIRE_LVM();
     prepare();
     test::write_file(stub_ + "/exit.ruk_restore.5", "9\n");
-    const test::Outcome done = restore();
+    const test::ChildResult done = restore();
     EXPECT_EQ(done.exit_code, 1);
     EXPECT_TRUE(contains(done.err, "ERROR xvdd: restore failed: ruk_restore exited with code 9\n")) << done.err;
     EXPECT_EQ(lvm_changes(), (std::vector<std::string>{"lvcreate\t-y\t-n\tweb-xvda\t-L\t4096K\tvg0",
@@ -556,7 +584,7 @@ TEST_F(DomloadRollBack, FailedLvcreateRemovesTheVolumesBeforeIt) {
     REQUIRE_LVM();
     prepare();
     test::write_file(lvm_ + "/faults", "fail lvcreate 2 5\n");
-    const test::Outcome done = restore();
+    const test::ChildResult done = restore();
     EXPECT_EQ(done.exit_code, 1);
     EXPECT_TRUE(contains(done.err, "ERROR xvdd: could not create LV vg0/web-xvdd: lvcreate failed\n")) << done.err;
     EXPECT_EQ(restore_calls().size(), 1u);
@@ -568,26 +596,32 @@ TEST_F(DomloadRollBack, FailedLvcreateRemovesTheVolumesBeforeIt) {
 TEST_F(DomloadRollBack, VanishedLogReaderDoesNotEndTheRestoreHalfWay) {
     REQUIRE_LVM();
     prepare();
-    const std::string fifo = root_ / "announce";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int announcements = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(announcements, 0);
+    test::Fifo announcements(root_.file("announce"));
     auto environment = env();
-    environment["RUK_STUB_BLOCK"] = fifo;
+    environment["RUK_STUB_BLOCK"] = announcements.path();
     environment["RUK_STUB_BLOCK_CALL"] = "2";  // xvda, after both lvcreate calls
-    test::Running child(kDomload, base_args(), environment);
-    const std::string announced = test::read_fifo_line(announcements);
-    ::close(announcements);
-    ASSERT_FALSE(announced.empty());
-    child.close_err();
-    const int release = ::open((stub_ + "/release.ruk_restore.2").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(release, 0);
-    ASSERT_EQ(::write(release, "go\n", 3), 3);
-    ::close(release);
-    const test::Outcome done = child.wait();
-    EXPECT_EQ(done.exit_code, 0) << "signal " << done.signal;
+    // Standard error goes to a pipe of the test's (Child reads its own to the end), so
+    // that its read end can be closed while the run goes on.
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    UniqueFd err_reader(err_pipe[0]);
+    UniqueFd err_writer(err_pipe[1]);
+    const std::string n = std::to_string(err_writer.get());
+    test::ChildSpec spec = child_spec("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&" + n + " " + n + ">&-", kDomload},
+                                      environment);
+    const Words args = base_args();
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.keep_fds = {err_writer.get()};
+    test::Child child(spec);
+    err_writer.reset();
+    const std::optional<std::string> announced = announcements.read_line(kRunTimeout);
+    ASSERT_TRUE(announced && !announced->empty());
+    err_reader.reset();  // the program's next write to standard error meets a broken pipe
+    ASSERT_TRUE(test::write_to_fifo(stub_ + "/release.ruk_restore.2"));
+    const test::ChildResult done = child.wait(kRunTimeout);
+    EXPECT_EQ(done.exit_code, 0) << "signal " << done.term_signal;
     EXPECT_EQ(lvs_of("vg0"), (Words{"web-xvda", "web-xvdb", "web-xvdd"}));
-    EXPECT_TRUE(test::exists(cfg_ + "/web.cfg"));
+    EXPECT_TRUE(test::path_exists(cfg_ + "/web.cfg"));
     EXPECT_EQ(restore_calls().size(), 5u);
 }
 
@@ -604,11 +638,9 @@ TEST_P(DomloadSignal, SignalRollsBackAndEndsTheProcessByIt) {
     REQUIRE_LVM();
     prepare();
     const SignalCase c = GetParam();
-    const std::string fifo = root_ / "announce";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int announcements = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(announcements, 0);
-    std::map<std::string, std::string> extra;
+    test::Fifo announcements(root_.file("announce"));
+    const std::string& fifo = announcements.path();
+    Env extra;
     switch (c.phase) {
     case Phase::ConfigJob:
         extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "1"}};
@@ -621,27 +653,26 @@ TEST_P(DomloadSignal, SignalRollsBackAndEndsTheProcessByIt) {
         break;
     }
     Words args = base_args();
-    test::Running child(kDomload, args, [&] {
+    test::Child child(child_spec(kDomload, args, [&] {
         auto e = env();
         for (const auto& [k, v] : extra) e[k] = v;
         return e;
-    }());
-    const std::string announced = test::read_fifo_line(announcements);
-    ::close(announcements);
-    ASSERT_FALSE(announced.empty());
-    const pid_t blocked = std::stoi(announced.substr(announced.rfind(' ') + 1));
+    }()));
+    const std::optional<std::string> announced = announcements.read_line(kRunTimeout);
+    ASSERT_TRUE(announced && !announced->empty());
+    const pid_t blocked = std::stoi(announced->substr(announced->rfind(' ') + 1));
     child.signal(c.sig);
-    const test::Outcome done = child.wait();
+    const test::ChildResult done = child.wait(kRunTimeout);
 
-    EXPECT_EQ(done.signal, c.sig) << done.err;
+    EXPECT_EQ(done.term_signal, c.sig) << done.err;
     EXPECT_TRUE(contains(done.err, std::string("ERROR restore interrupted by SIG") + sigabbrev_np(c.sig) + "\n"))
         << done.err;
     EXPECT_EQ(::kill(blocked, 0), -1);  // the blocked child was stopped with the run
     expect_rolled_back();
     const std::vector<Words> calls = restore_calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_FALSE(test::exists(calls[0][5]));  // the temporary copy of the configuration
-    EXPECT_FALSE(test::exists("/dev/shm/ruk_progress." + std::to_string(child.pid())));
+    EXPECT_FALSE(test::path_exists(calls[0][5]));  // the temporary copy of the configuration
+    EXPECT_FALSE(test::path_exists("/dev/shm/ruk_progress." + std::to_string(child.pid())));
 }
 
 std::string signal_case_name(const testing::TestParamInfo<SignalCase>& info) {

@@ -1,5 +1,5 @@
 // Meta files for the restore program's tests: a BackupHeader built from a few
-// fields, as bytes or written to a file (usable next to either TempDir helper).
+// fields, as bytes or written to a file (next to the TempDir of tests/support).
 #pragma once
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "test_files.h"
+#include "tests/support/tempdir.h"
 
 namespace ruk {
 namespace {
@@ -32,11 +32,11 @@ Named choose(const std::string& dir, const char* new_name, const char* backed_up
 TEST(FinalName, AvoidsExistingConfigurations) {
     test::TempDir dir;
     EXPECT_EQ(choose(dir.path(), nullptr, "web").name, "web");
-    test::write_file(dir / "web.cfg", "");
+    test::write_file(dir.file("web.cfg"), "");
     EXPECT_EQ(choose(dir.path(), "", "web").name, "web-restore");
-    test::write_file(dir / "web-restore.cfg", "");
+    test::write_file(dir.file("web-restore.cfg"), "");
     EXPECT_EQ(choose(dir.path(), nullptr, "web").name, "web-restore2");
-    ASSERT_EQ(::symlink("/nonexistent", (dir / "web-restore2.cfg").c_str()), 0);  // dangling
+    ASSERT_EQ(::symlink("/nonexistent", (dir.file("web-restore2.cfg")).c_str()), 0);  // dangling
     EXPECT_EQ(choose(dir.path(), nullptr, "web").name, "web-restore3");
 
     EXPECT_EQ(choose(dir.path(), "web2", "web").name, "web2");
@@ -49,14 +49,14 @@ TEST(FinalName, AvoidsExistingConfigurations) {
 
 TEST(FinalName, GivesUpAfterAThousandCandidates) {
     test::TempDir dir;
-    test::write_file(dir / "db.cfg", "");
-    test::write_file(dir / "db-restore.cfg", "");
-    for (int i = 2; i <= 1000; ++i) test::write_file(dir / ("db-restore" + std::to_string(i) + ".cfg"), "");
+    test::write_file(dir.file("db.cfg"), "");
+    test::write_file(dir.file("db-restore.cfg"), "");
+    for (int i = 2; i <= 1000; ++i) test::write_file(dir.file("db-restore" + std::to_string(i) + ".cfg"), "");
     EXPECT_EQ(choose(dir.path(), nullptr, "db").error,
               "could not find a free name for 'db' after many attempts");
 
     const std::string name251(251, 'w');  // the longest name whose .cfg a file system holds
-    test::write_file(dir / (name251 + ".cfg"), "");
+    test::write_file(dir.file(name251 + ".cfg"), "");
     EXPECT_EQ(choose(dir.path(), nullptr, name251.c_str()).error,
               "auto-generated restore name is too long");
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "test_files.h"
+#include "tests/support/tempdir.h"
 
 namespace ruk {
 namespace {
@@ -60,13 +60,13 @@ TEST(ExistingTarget, ClassifiesBySizeAndLeadingZeros) {
     small_dirty[4095] = 'x';  // a 4 KiB target is examined to its last byte
     std::string dirty(65536, '\0');
     dirty[100] = 'x';
-    test::write_file(dir / "late", late_data);
-    test::write_file(dir / "small", small_dirty);
-    test::write_file(dir / "dirty", dirty);
-    test::write_file(dir / "empty", "");
-    test::write_file(dir / "big", std::string(4097, '\0'));
-    ASSERT_EQ(::symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
-    ASSERT_EQ(::symlink("late", (dir / "link").c_str()), 0);
+    test::write_file(dir.file("late"), late_data);
+    test::write_file(dir.file("small"), small_dirty);
+    test::write_file(dir.file("dirty"), dirty);
+    test::write_file(dir.file("empty"), "");
+    test::write_file(dir.file("big"), std::string(4097, '\0'));
+    ASSERT_EQ(::symlink((dir.file("missing")).c_str(), (dir.file("dangling")).c_str()), 0);
+    ASSERT_EQ(::symlink("late", (dir.file("link")).c_str()), 0);
 
     const struct {
         std::string path;
@@ -74,22 +74,22 @@ TEST(ExistingTarget, ClassifiesBySizeAndLeadingZeros) {
         TargetState state;
         std::string message;
     } cases[] = {
-        {dir / "missing", 4096, TargetState::Absent, ""},
-        {dir / "late", 32768, TargetState::Reusable, ""},
-        {dir / "empty", 0, TargetState::Reusable, ""},
-        {dir / "small", 4096, TargetState::Conflict,
-         dir / "small" + " already exists and its first 4096 bytes are not all zero -- refusing to "
+        {dir.file("missing"), 4096, TargetState::Absent, ""},
+        {dir.file("late"), 32768, TargetState::Reusable, ""},
+        {dir.file("empty"), 0, TargetState::Reusable, ""},
+        {dir.file("small"), 4096, TargetState::Conflict,
+         dir.file("small") + " already exists and its first 4096 bytes are not all zero -- refusing to "
                          "overwrite what might be real data"},
-        {dir / "dirty", 65536, TargetState::Conflict,
-         dir / "dirty" + " already exists and its first 16384 bytes are not all zero -- refusing "
+        {dir.file("dirty"), 65536, TargetState::Conflict,
+         dir.file("dirty") + " already exists and its first 16384 bytes are not all zero -- refusing "
                          "to overwrite what might be real data"},
-        {dir / "big", 4096, TargetState::Conflict,
-         dir / "big" + " already exists with size 4097, expected 4096"},
+        {dir.file("big"), 4096, TargetState::Conflict,
+         dir.file("big") + " already exists with size 4097, expected 4096"},
         // A link is judged by what it leads to (/dev/<vg>/<lv> are links); one that leads
         // nowhere is still something there, so it is neither free nor removed on roll-back.
-        {dir / "link", 32768, TargetState::Reusable, ""},
-        {dir / "dangling", 4096, TargetState::Conflict,
-         dir / "dangling" + " already exists as a symbolic link to nothing -- refusing to restore "
+        {dir.file("link"), 32768, TargetState::Reusable, ""},
+        {dir.file("dangling"), 4096, TargetState::Conflict,
+         dir.file("dangling") + " already exists as a symbolic link to nothing -- refusing to restore "
                             "through it"},
     };
     for (const auto& c : cases) {
@@ -102,14 +102,14 @@ TEST(ExistingTarget, ClassifiesBySizeAndLeadingZeros) {
 
 TEST(ExistingTarget, UnusableTargetsAreErrors) {
     test::TempDir dir;
-    const std::string fifo = dir / "fifo";
+    const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Checked got = check(fifo, 4096);  // must not block waiting for a writer
     EXPECT_EQ(got.result, -1);
     EXPECT_EQ(got.message, "cannot determine the size of " + fifo + ": Illegal seek");
 
     // A path that cannot be looked at is not known to be free.
-    const std::string loop = dir / "loop";
+    const std::string loop = dir.file("loop");
     ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
     got = check(loop + "/disk.img", 4096);
     EXPECT_EQ(got.result, -1);
@@ -128,16 +128,16 @@ TEST(RollBack, RemovesOnlyFilesThisRunCreated) {
     DiskPlan plan[3] = {};
     const char* const names[] = {"made", "not-started", "reused"};
     for (std::size_t i = 0; i < 3; ++i) {
-        copy_text(plan[i].target_path, sizeof plan[i].target_path, (dir / names[i]).c_str());
-        test::write_file(dir / names[i], "x");
+        copy_text(plan[i].target_path, sizeof plan[i].target_path, (dir.file(names[i])).c_str());
+        test::write_file(dir.file(names[i]), "x");
     }
     plan[0].created = true;
     plan[2].state = TargetState::Reusable;
     plan[2].created = true;
     roll_back_targets(plan, 3);
-    EXPECT_FALSE(test::exists(dir / "made"));
-    EXPECT_TRUE(test::exists(dir / "not-started"));
-    EXPECT_TRUE(test::exists(dir / "reused"));
+    EXPECT_FALSE(test::path_exists(dir.file("made")));
+    EXPECT_TRUE(test::path_exists(dir.file("not-started")));
+    EXPECT_TRUE(test::path_exists(dir.file("reused")));
 }
 
 }  // namespace
