@@ -262,6 +262,9 @@ const ChildResult& Child::wait(std::chrono::milliseconds timeout) {
         (void)::kill(s_->result.pid, SIGKILL);
         do got = ::waitpid(s_->result.pid, &status, 0);
         while (got < 0 && errno == EINTR);
+        // SIGKILL reaches the rest of the group asynchronously: a caller that looks
+        // right after the timeout must find the whole group gone.
+        wait_until_group_gone(s_->result.pid, kGroupGoneWait);
     }
     s_->reaped = true;
     if (got == s_->result.pid) {
@@ -335,6 +338,28 @@ std::vector<pid_t> live_processes_in_group(pid_t pgid) {
     }
     ::closedir(dir);
     return found;
+}
+
+bool wait_until_group_gone(pid_t pgid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<pid_t> live = live_processes_in_group(pgid);
+        if (live.empty()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // A pidfd turns readable when its process ends: wait for the first of them.
+        std::vector<UniqueFd> fds;
+        std::vector<pollfd> polls;
+        for (pid_t pid : live) {
+            UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (!fd) continue;  // already gone
+            polls.push_back(pollfd{fd.get(), POLLIN, 0});
+            fds.push_back(std::move(fd));
+        }
+        if (polls.empty()) continue;
+        (void)::poll(polls.data(), polls.size(), static_cast<int>(left.count()));
+    }
 }
 
 bool process_alive(pid_t pid) {

@@ -15,6 +15,8 @@ namespace ruk::test {
 
 // Long enough for any run the tests make, short enough to end a hung test.
 inline constexpr std::chrono::milliseconds kChildTimeout{60000};
+// How long a timed-out child's group may take to die of its SIGKILL.
+inline constexpr std::chrono::milliseconds kGroupGoneWait{10000};
 
 struct ChildSpec {
     std::vector<std::string> argv;  // argv[0] without "/" is looked up in the child's PATH
@@ -76,6 +78,9 @@ ChildResult run_child(ChildSpec spec, std::chrono::milliseconds timeout = kChild
 
 // Processes (not zombies) whose process group is pgid, from /proc.
 std::vector<pid_t> live_processes_in_group(pid_t pgid);
+// Waits (on pidfds, not by sleeping) until no process of group pgid is left;
+// false when some are still there after timeout.
+bool wait_until_group_gone(pid_t pgid, std::chrono::milliseconds timeout);
 // True while pid exists and is not a zombie.
 bool process_alive(pid_t pid);
 
