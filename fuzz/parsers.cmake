@@ -8,7 +8,7 @@ endif()
 
 if(TARGET ruk_domsave_lib)
   ruk_add_fuzzer(fuzz_profile fuzz_profile.cpp ruk_domsave_lib ruk_common)
-  ruk_add_fuzzer(fuzz_secret_spec fuzz_secret_spec.cpp ruk_domsave_lib)
+  ruk_add_fuzzer(fuzz_secret_form fuzz_secret_form.cpp ruk_domsave_lib)
 endif()
 
 if(TARGET ruk_domload_lib)
