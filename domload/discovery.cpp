@@ -91,13 +91,6 @@ ErrorCode scan_into(const char* dir, Catalog* out, unsigned char* header_buffer)
     return Ok;
 }
 
-// The remainder of a job name after "<prefix>-", or empty when it does not match.
-std::string_view job_remainder(const CatalogEntry& entry, std::string_view match_prefix) {
-    std::string_view name(entry.job_name, ::strnlen(entry.job_name, sizeof entry.job_name));
-    if (!starts_with(name, match_prefix)) return {};
-    return name.substr(match_prefix.size());
-}
-
 }  // namespace
 
 bool is_meta_file_name(std::string_view name) {
@@ -118,6 +111,7 @@ void Catalog::append(std::string_view meta_path, const BackupHeader& header) {
     copy_text(entry.job_name, sizeof entry.job_name,
               std::string_view(header.job_name, ::strnlen(header.job_name, sizeof header.job_name)));
     entry.creation_time = header.creation_time;
+    entry.source_size = header.source_size;
     const std::size_t paths_before = paths_.size();
     paths_.append(meta_path.data(), meta_path.size(), kCatalogPathsInitialSize);
     const char nul = '\0';
@@ -149,48 +143,64 @@ ErrorCode scan_backup_dir(const char* dir, Catalog* out) {
     }
 }
 
-int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, char* message,
-                  std::size_t size) {
-    const MessageBuffer error{message, size};
-    std::memset(out, 0, sizeof *out);
-    error.clear();
+std::string_view job_of(const CatalogEntry& entry, std::string_view match_prefix) {
+    std::string_view name(entry.job_name, ::strnlen(entry.job_name, sizeof entry.job_name));
+    if (!starts_with(name, match_prefix)) return {};
+    const std::string_view job = name.substr(match_prefix.size());
+    // No disk has a longer vdev; cut, such a name could pass for another disk's job.
+    if (job != kDomconfigJob && job.size() >= kJobVdevSize) return {};
+    return job;
+}
 
-    char match_prefix[kMatchPrefixSize];
-    const int prefix_length = std::snprintf(match_prefix, sizeof match_prefix, "%s-", prefix);
-    if (prefix_length < 0 || static_cast<std::size_t>(prefix_length) >= sizeof match_prefix) {
+bool format_match_prefix(const char* prefix, char* out, const MessageBuffer& error) {
+    const int length = std::snprintf(out, kMatchPrefixSize, "%s-", prefix);
+    if (length < 0 || static_cast<std::size_t>(length) >= kMatchPrefixSize) {
         error.set("job prefix is too long");
-        return -1;
+        return false;
     }
+    return true;
+}
 
-    Catalog catalog;
-    if (ErrorCode code = scan_backup_dir(search_dir, &catalog); code != Ok) {
-        error.format("cannot scan %s: %s (status=%d)", search_dir, error_text(code),
-                     static_cast<int>(code));
-        return -1;
-    }
+bool in_configuration_run(const JobSet& jobs, int64_t time) {
+    return jobs.domconfig_found && time <= jobs.domconfig_time &&
+           (!jobs.has_run_start || time > jobs.run_start);
+}
 
-    int64_t domconfig_time = 0;
-    int64_t disk_time[kMaxDiskJobs] = {};
+int collect_jobs(const Catalog& catalog, std::string_view match_prefix, const char* prefix,
+                 const int64_t* at, JobSet* out, const MessageBuffer& error) {
+    // The configuration backup first: with a moment, it bounds the disk backups taken.
     for (const CatalogEntry& entry : catalog.entries()) {
-        const std::string_view job = job_remainder(entry, match_prefix);
-        if (job.empty()) continue;
-        const char* meta_path = catalog.meta_path(entry);
-        if (job == kDomconfigJob) {
-            if (!out->domconfig_found || entry.creation_time > domconfig_time) {
-                copy_text(out->domconfig_meta_path, sizeof out->domconfig_meta_path, meta_path);
-                domconfig_time = entry.creation_time;
-                out->domconfig_found = true;
-            }
-            continue;
+        if (job_of(entry, match_prefix) != kDomconfigJob) continue;
+        if (at != nullptr && entry.creation_time > *at) continue;
+        if (!out->domconfig_found || entry.creation_time > out->domconfig_time) {
+            copy_text(out->domconfig_meta_path, sizeof out->domconfig_meta_path,
+                      catalog.meta_path(entry));
+            out->domconfig_time = entry.creation_time;
+            out->domconfig_found = true;
         }
-        // No disk has a longer vdev; cut, such a name could pass for another disk's job.
-        if (job.size() >= kJobVdevSize) continue;
+    }
+    if (at != nullptr && !out->domconfig_found) return 0;
+    for (const CatalogEntry& entry : catalog.entries()) {
+        if (!out->domconfig_found || job_of(entry, match_prefix) != kDomconfigJob) continue;
+        if (entry.creation_time < out->domconfig_time &&
+            (!out->has_run_start || entry.creation_time > out->run_start)) {
+            out->run_start = entry.creation_time;
+            out->has_run_start = true;
+        }
+    }
+
+    for (const CatalogEntry& entry : catalog.entries()) {
+        const std::string_view job = job_of(entry, match_prefix);
+        if (job.empty() || job == kDomconfigJob) continue;
+        if (at != nullptr && entry.creation_time > out->domconfig_time) continue;
+        const char* meta_path = catalog.meta_path(entry);
         std::size_t index = 0;
         while (index < out->disk_job_count && job != out->disk_jobs[index].vdev) ++index;
         if (index < out->disk_job_count) {
-            if (entry.creation_time > disk_time[index]) {
-                copy_text(out->disk_jobs[index].meta_path, kMetaPathSize, meta_path);
-                disk_time[index] = entry.creation_time;
+            DiskJob& known = out->disk_jobs[index];
+            if (entry.creation_time > known.creation_time) {
+                copy_text(known.meta_path, kMetaPathSize, meta_path);
+                known.creation_time = entry.creation_time;
             }
             continue;
         }
@@ -202,9 +212,32 @@ int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, char*
         DiskJob& added = out->disk_jobs[out->disk_job_count++];
         copy_text(added.vdev, sizeof added.vdev, job);
         copy_text(added.meta_path, sizeof added.meta_path, meta_path);
-        disk_time[index] = entry.creation_time;
+        added.creation_time = entry.creation_time;
     }
     return 0;
+}
+
+int discover_jobs_at(const char* search_dir, const char* prefix, const int64_t* at, JobSet* out,
+                     char* message, std::size_t size) {
+    const MessageBuffer error{message, size};
+    std::memset(out, 0, sizeof *out);
+    error.clear();
+
+    char match_prefix[kMatchPrefixSize];
+    if (!format_match_prefix(prefix, match_prefix, error)) return -1;
+
+    Catalog catalog;
+    if (ErrorCode code = scan_backup_dir(search_dir, &catalog); code != Ok) {
+        error.format("cannot scan %s: %s (status=%d)", search_dir, error_text(code),
+                     static_cast<int>(code));
+        return -1;
+    }
+    return collect_jobs(catalog, match_prefix, prefix, at, out, error);
+}
+
+int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, char* message,
+                  std::size_t size) {
+    return discover_jobs_at(search_dir, prefix, nullptr, out, message, size);
 }
 
 }  // namespace ruk

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "domload/backup_header.h"
 
 namespace ruk {
@@ -34,6 +35,7 @@ struct CatalogEntry {
     uint8_t job_type;
     char job_name[kBackupJobNameSize];
     int64_t creation_time;
+    uint64_t source_size;
 };
 
 namespace detail {
@@ -108,6 +110,7 @@ ErrorCode scan_backup_dir(const char* dir, Catalog* out);
 struct DiskJob {
     char vdev[kJobVdevSize];
     char meta_path[kMetaPathSize];
+    int64_t creation_time;
 };
 
 struct JobSet {
@@ -115,12 +118,39 @@ struct JobSet {
     uint64_t disk_job_count;
     char domconfig_meta_path[kMetaPathSize];
     bool domconfig_found;
+    int64_t domconfig_time;
+    // The run of the chosen configuration backup began after the configuration backup
+    // before it: a disk backup created at or before run_start is from an earlier run.
+    bool has_run_start;
+    int64_t run_start;
 };
 
 // The newest backup of "<prefix>-domconfig" and of every "<prefix>-<vdev>" job under
 // search_dir. 0, or -1 with one line in message (when message is usable).
 int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, char* message,
                   std::size_t size);
+
+// The same, for the state at a moment: the newest configuration backup created at or
+// before *at, and of each disk job the newest backup created at or before that
+// configuration backup. A null at is discover_jobs. Without a configuration backup in
+// time, domconfig_found stays false and no disk job is taken.
+int discover_jobs_at(const char* search_dir, const char* prefix, const int64_t* at, JobSet* out,
+                     char* message, std::size_t size);
+
+// The same over a catalog already scanned; match_prefix is "<prefix>-".
+int collect_jobs(const Catalog& catalog, std::string_view match_prefix, const char* prefix,
+                 const int64_t* at, JobSet* out, const MessageBuffer& error);
+
+// "<prefix>-" into out[kMatchPrefixSize]; false (message set) when it does not fit.
+bool format_match_prefix(const char* prefix, char* out, const MessageBuffer& error);
+
+// What names the job of entry after match_prefix: "domconfig", a vdev, or empty when the
+// entry is not a job of this prefix (or names a vdev longer than any disk can have).
+std::string_view job_of(const CatalogEntry& entry, std::string_view match_prefix);
+
+// True when a disk backup created at time belongs to the run of the chosen configuration
+// backup of jobs (false also when no configuration backup was found).
+bool in_configuration_run(const JobSet& jobs, int64_t time);
 
 // True for a name ending in a meta-file suffix (".infb", ".indb", ".inib").
 bool is_meta_file_name(std::string_view name);

@@ -24,6 +24,7 @@
 #include "domcfg/rewrite.h"
 #include "domload/discovery.h"
 #include "domload/interrupt.h"
+#include "domload/moment.h"
 #include "domload/plan.h"
 #include "domload/restore_tool.h"
 #include "domload/targets.h"
@@ -34,6 +35,9 @@ namespace {
 constexpr std::size_t kRestoredTextSize = kMaxConfigText + 1;
 constexpr const char* kLvmBackendKind = "phy";
 constexpr const char* kFileBackendKind = "file";
+constexpr const char* kDiskSummarySeparator = ", ";
+// "<vdev> into <target>" for every disk of a --disk restore, separated.
+constexpr std::size_t kDiskSummarySize = kMaxDisks * (kJobVdevSize + 6 + kTargetPathSize + 2);
 
 // A file made with mkstemp and removed again unless it was handed over.
 class TempFile {
@@ -71,6 +75,7 @@ struct RunStorage {
     char restored[kRestoredTextSize];
     char rewritten[kRewriteOutputSize];
     char final_name[kDomainNameSize];
+    char disk_summary[kDiskSummarySize];
 };
 
 class RestoreRun {
@@ -86,6 +91,10 @@ private:
     int restore_domain_config();
     int read_restored_text(const char* path);
     int parse_and_name();
+    int choose_disks();
+    int check_moments();
+    void log_dry_run_sources();
+    void log_disks_restored();
     int create_volumes();
     int restore_disks();
     int install_config();
@@ -137,11 +146,19 @@ int RestoreRun::resolve_directories() {
 
 int RestoreRun::find_jobs() {
     progress_stage(Preparing, "looking for the backup jobs of '%s'", options_.job_prefix);
-    if (discover_jobs(options_.search_dir, options_.job_prefix, &s_.jobs, error_.data,
-                      error_.size) != 0) {
+    if (discover_jobs_at(options_.search_dir, options_.job_prefix,
+                         options_.has_at ? &options_.at : nullptr, &s_.jobs, error_.data,
+                         error_.size) != 0) {
         return -1;
     }
     if (interrupted()) return -1;
+    if (!s_.jobs.domconfig_found && options_.has_at) {
+        char at[kUtcTimeSize];
+        format_utc_time(options_.at, at, sizeof at);
+        error_.format("no '%s-domconfig' backup created at or before %s found under %s",
+                      options_.job_prefix, at, options_.search_dir);
+        return -1;
+    }
     if (!s_.jobs.domconfig_found) {
         error_.format("no '%s-domconfig' backup job found under %s", options_.job_prefix,
                       options_.search_dir);
@@ -208,6 +225,7 @@ int RestoreRun::parse_and_name() {
         error_.set("the backed-up domain configuration has no disk-like volumes to restore");
         return -1;
     }
+    if (choose_disks() != 0) return -1;
     disk_count_ = static_cast<std::size_t>(s_.config.disk_count);
     if (choose_final_name(cfg_dir_, options_.new_name, s_.config.name, s_.final_name,
                           sizeof s_.final_name, error_) != 0) {
@@ -216,6 +234,77 @@ int RestoreRun::parse_and_name() {
     log_write(Info, "restoring '%s' (%zu disk-like volume(s)) as domain '%s'%s",
               options_.job_prefix, disk_count_, s_.final_name, options_.dry_run ? " (dry run)" : "");
     return 0;
+}
+
+// With --disk, only the disks named stay in the configuration the run plans from; the
+// configuration itself is never installed, so nothing else reads the list.
+int RestoreRun::choose_disks() {
+    if (options_.disk_count == 0) return 0;
+    for (std::size_t i = 0; i < options_.disk_count; ++i) {
+        bool known = false;
+        for (std::size_t d = 0; d < s_.config.disk_count; ++d) {
+            known = known || std::strcmp(s_.config.disks[d].vdev, options_.disks[i]) == 0;
+        }
+        if (!known) {
+            error_.format("--disk %s: the backed-up domain configuration has no disk of that name",
+                          options_.disks[i]);
+            return -1;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t d = 0; d < s_.config.disk_count; ++d) {
+        if (disk_chosen(options_, s_.config.disks[d].vdev)) s_.config.disks[kept++] = s_.config.disks[d];
+    }
+    s_.config.disk_count = kept;
+    return 0;
+}
+
+// A disk whose backup is not from the configuration's run restores another moment than
+// the rest of the domain: said in a WARN line, or refused with --same-run.
+int RestoreRun::check_moments() {
+    char config_time[kUtcTimeSize];
+    char disk_time[kUtcTimeSize];
+    format_utc_time(s_.jobs.domconfig_time, config_time, sizeof config_time);
+    for (const DiskPlan& entry : plan()) {
+        if (in_configuration_run(s_.jobs, entry.job->creation_time)) continue;
+        format_utc_time(entry.job->creation_time, disk_time, sizeof disk_time);
+        if (options_.same_run) {
+            error_.format("%s: its backup of %s is not from the run of the configuration backup "
+                          "(%s), refused with --same-run",
+                          entry.vdev, disk_time, config_time);
+            return -1;
+        }
+        log_write(Warn, "%s: restoring its backup of %s, which is not from the run of the "
+                  "configuration backup (%s)",
+                  entry.vdev, disk_time, config_time);
+    }
+    return 0;
+}
+
+void RestoreRun::log_dry_run_sources() {
+    char time[kUtcTimeSize];
+    format_utc_time(s_.jobs.domconfig_time, time, sizeof time);
+    log_write(Info, "dry run: the configuration would come from %s (created %s)",
+              s_.jobs.domconfig_meta_path, time);
+    for (const DiskPlan& entry : plan()) {
+        format_utc_time(entry.job->creation_time, time, sizeof time);
+        log_write(Info, "dry run: %s would be restored from %s (created %s)", entry.vdev,
+                  entry.job->meta_path, time);
+    }
+}
+
+void RestoreRun::log_disks_restored() {
+    std::size_t used = 0;
+    s_.disk_summary[0] = '\0';
+    for (const DiskPlan& entry : plan()) {
+        used += copy_text(s_.disk_summary + used, sizeof s_.disk_summary - used,
+                          used == 0 ? "" : kDiskSummarySeparator);
+        format_text(s_.disk_summary + used, sizeof s_.disk_summary - used, "%s into %s", entry.vdev,
+                    entry.target_path);
+        used += std::strlen(s_.disk_summary + used);
+    }
+    log_write(Info, "domain '%s': %zu disk(s) restored, no configuration installed: %s",
+              s_.final_name, disk_count_, s_.disk_summary);
 }
 
 int RestoreRun::create_volumes() {
@@ -332,13 +421,20 @@ int RestoreRun::run(char* final_name, std::size_t name_size) {
     }
     const PlanContext context{&options_, &s_.jobs, s_.final_name, file_disk_dir_, s_.header};
     if (plan_disks(context, s_.config, {s_.plan, disk_count_}, error_) != 0) return -1;
+    if (check_moments() != 0) return -1;
     if (interrupted()) return -1;
     if (options_.dry_run) {
+        log_dry_run_sources();
         log_write(Info, "dry run: domain '%s' would be used, nothing was created or written",
                   s_.final_name);
         return copy_name_out(final_name, name_size);
     }
-    if (create_volumes() != 0 || restore_disks() != 0 || install_config() != 0) return -1;
+    if (create_volumes() != 0 || restore_disks() != 0) return -1;
+    if (options_.disk_count > 0) {
+        log_disks_restored();
+        return copy_name_out(final_name, name_size);
+    }
+    if (install_config() != 0) return -1;
     log_write(Info, "domain '%s' restored: %zu disk(s), configuration written to %s (domain left "
               "undefined)",
               s_.final_name, disk_count_, installed_path_);

@@ -13,6 +13,7 @@
 #include "domcfg/domain_config.h"
 #include "domload/driver.h"
 #include "domload/interrupt.h"
+#include "domload/listing.h"
 #include "domload/options.h"
 
 namespace ruk {
@@ -50,7 +51,9 @@ int read_options(int own_argc, const char* const* argv, RestoreOptions* options)
     if (parse_vg_map(own_words, options->vg_map, &options->vg_map_count) != 0 ||
         parse_remap_option("--lv-name", own_words, options->lv_names, &options->lv_name_count) != 0 ||
         parse_remap_option("--file-name", own_words, options->file_names,
-                           &options->file_name_count) != 0) {
+                           &options->file_name_count) != 0 ||
+        parse_disk_choices(own_words, options) != 0 ||
+        parse_run_choice(own_argc, argv, options) != 0) {
         return -1;
     }
     return 0;
@@ -74,6 +77,17 @@ int domload_main(int argc, char** argv) {
 
     auto options = std::make_unique<RestoreOptions>();
     if (read_options(own_argc, words, options.get()) != 0) return kExitUsage;
+    if (options->list) {
+        // Nothing is restored: no progress to publish and nothing a signal could undo.
+        char error[kRunErrorSize];
+        if (list_runs(options->search_dir, options->job_prefix,
+                      options->json ? ListFormat::Json : ListFormat::Text, stdout,
+                      {error, sizeof error}) != 0) {
+            log_write(Error, "%s", error);
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
     if (own_argc < argc) {
         options->forwarded = std::span<const char* const>(
             words + own_argc + 1, static_cast<std::size_t>(argc - own_argc - 1));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "domload/moment.h"
 
 namespace ruk {
 namespace {
@@ -45,7 +46,19 @@ constexpr char kHelpFormat[] =
     "                          --decrypt-key-file, --threads, --assume-zeroed, --no-progress\n"
     "\n"
     "The restored domain is left undefined (no 'xl create') so the operator can review it first\n"
-    "before starting it.\n";
+    "before starting it.\n"
+    "\n"
+    "Choosing what to restore (a run is the set of jobs one ruk_domsave run wrote):\n"
+    "  --list                  print the backup runs of <prefix> under --search-dir, newest\n"
+    "                          first, with each job's type, size and meta file; restore nothing\n"
+    "  --json                  with --list: print the runs as one JSON document\n"
+    "  --at <time>             restore the state of the newest run created at or before <time>:\n"
+    "                          ISO 8601 (2027-01-04T22:00:00Z, or with +01:00; without a zone,\n"
+    "                          local time) or seconds since the epoch (default: the newest)\n"
+    "  --same-run              refuse to restore a disk whose backup is from another run than\n"
+    "                          the configuration (default: a warning)\n"
+    "  --disk <vdev>           restore only this disk, into the target a whole restore would\n"
+    "                          use, and install no configuration (repeatable)\n";
 
 // "<key>=<value>" with text on both sides of the first "=".
 bool split_pair(std::string_view value, std::string_view* key, std::string_view* rest) {
@@ -69,6 +82,11 @@ const OptionSpec kDomloadOptions[] = {
     {"--vg-map", nullptr, OptionKind::RepeatedValue},
     {"--lv-name", nullptr, OptionKind::RepeatedValue},
     {"--file-name", nullptr, OptionKind::RepeatedValue},
+    {"--list", nullptr, OptionKind::Flag},
+    {"--json", nullptr, OptionKind::Flag},
+    {"--at", nullptr, OptionKind::Value},
+    {"--same-run", nullptr, OptionKind::Flag},
+    {"--disk", nullptr, OptionKind::RepeatedValue},
     {nullptr, nullptr, OptionKind::Flag},
 };
 
@@ -129,6 +147,61 @@ int parse_remap_option(const char* option, std::span<const char* const> own_word
         copy_text(entry.name, sizeof entry.name, name);
     }
     return 0;
+}
+
+int parse_disk_choices(std::span<const char* const> own_words, RestoreOptions* options) {
+    options->disk_count = 0;
+    for (std::size_t i = 0; i + 1 < own_words.size(); ++i) {
+        if (std::string_view(own_words[i]) != "--disk") continue;
+        const std::string_view vdev = own_words[++i];
+        if (vdev.empty() || vdev.size() > kDiskChoiceMax) {
+            std::fprintf(stderr, "error: --disk must name a vdev of 1 to %zu characters, got '%s'\n",
+                         kDiskChoiceMax, own_words[i]);
+            return -1;
+        }
+        if (disk_chosen(*options, vdev) && options->disk_count > 0) continue;  // named twice
+        if (options->disk_count >= kMaxDiskChoices) {
+            std::fprintf(stderr, "error: too many --disk entries (max %zu)\n", kMaxDiskChoices);
+            return -1;
+        }
+        copy_text(options->disks[options->disk_count++], kDiskChoiceMax + 1, vdev);
+    }
+    return 0;
+}
+
+int parse_run_choice(int own_argc, const char* const* argv, RestoreOptions* options) {
+    options->list = option_present(own_argc, argv, "--list", nullptr);
+    options->json = option_present(own_argc, argv, "--json", nullptr);
+    options->same_run = option_present(own_argc, argv, "--same-run", nullptr);
+    if (const char* at = option_value(own_argc, argv, "--at", nullptr, nullptr); at != nullptr) {
+        if (!parse_moment(at, &options->at)) {
+            std::fprintf(stderr,
+                         "error: --at must be an ISO 8601 time (2027-01-04T22:00:00, with or "
+                         "without a zone such as Z or +01:00) or seconds since the epoch, got "
+                         "'%s'\n",
+                         at);
+            return -1;
+        }
+        options->has_at = true;
+    }
+    if (options->json && !options->list) {
+        std::fputs("error: --json only goes with --list\n", stderr);
+        return -1;
+    }
+    if (options->list && (options->has_at || options->same_run || options->disk_count > 0)) {
+        std::fputs("error: --list restores nothing: --at, --same-run and --disk do not go with it\n",
+                   stderr);
+        return -1;
+    }
+    return 0;
+}
+
+bool disk_chosen(const RestoreOptions& options, std::string_view vdev) {
+    if (options.disk_count == 0) return true;
+    for (std::size_t i = 0; i < options.disk_count; ++i) {
+        if (vdev == options.disks[i]) return true;
+    }
+    return false;
 }
 
 const char* find_vg_mapping(std::span<const VgMapEntry> map, std::string_view old_vg) {

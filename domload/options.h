@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -15,6 +16,8 @@ inline constexpr std::size_t kVgNameMax = 127;
 inline constexpr std::size_t kMapVdevMax = 23;
 inline constexpr std::size_t kMapNameMax = 127;
 inline constexpr const char* kDefaultDomainCfgDir = "/etc/xen";
+inline constexpr std::size_t kMaxDiskChoices = 32;  // "--disk": at most one per disk
+inline constexpr std::size_t kDiskChoiceMax = 23;   // a vdev
 
 struct VgMapEntry {
     char old_vg[kVgNameMax + 1];
@@ -41,6 +44,13 @@ struct RestoreOptions {
     std::size_t file_name_count = 0;
     bool keep_network_identity = false;
     bool dry_run = false;
+    bool list = false;                     // "--list": print the runs, restore nothing
+    bool json = false;                     // with list
+    bool has_at = false;                   // "--at": the state at this moment
+    int64_t at = 0;
+    bool same_run = false;                 // a disk from another run is an error
+    char disks[kMaxDiskChoices][kDiskChoiceMax + 1] = {};  // "--disk": only these
+    std::size_t disk_count = 0;
     std::span<const char* const> forwarded;  // every word after the first "--"
 };
 
@@ -57,6 +67,16 @@ int parse_vg_map(std::span<const char* const> own_words, VgMapEntry* out, std::s
 // The same for "--lv-name" or "--file-name" with "<vdev>=<name>" values.
 int parse_remap_option(const char* option, std::span<const char* const> own_words,
                        NameMapEntry* out, std::size_t* count);
+
+// "--disk <vdev>" over the own words, same walk. 0, or -1 after printing the error.
+int parse_disk_choices(std::span<const char* const> own_words, RestoreOptions* options);
+
+// "--at", "--list", "--json", "--same-run" over the own words, and the combinations
+// that make no sense. 0, or -1 after printing the "error: " line.
+int parse_run_choice(int own_argc, const char* const* argv, RestoreOptions* options);
+
+// True when options name no "--disk", or name vdev with one.
+bool disk_chosen(const RestoreOptions& options, std::string_view vdev);
 
 // First entry whose key equals the searched text exactly; null when none.
 const char* find_vg_mapping(std::span<const VgMapEntry> map, std::string_view old_vg);

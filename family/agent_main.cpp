@@ -320,11 +320,10 @@ int run_backup(const AgentSettings& s) {
         log_write(Error, "--out %s is not a directory", s.out.c_str());
         return kExitFailed;
     }
-    // Creation times of one job strictly increase, so that the newest backup is
-    // never ambiguous even when two runs fall into the same second.
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
-    int64_t newest = newest_creation_time(s.out, s.job);
-    int64_t created = newest != INT64_MIN && newest >= now ? newest + 1 : now;
+    // The clock's time, whatever this job's earlier backups say: the restore side tells
+    // the runs apart by comparing the times of different jobs, so a time pushed past
+    // the clock could carry a disk backup into the next run.
+    const int64_t created = static_cast<int64_t>(std::time(nullptr));
 
     char text[kMessageSize];
     TempFile companion;

@@ -155,24 +155,6 @@ std::string companion_path(std::string_view meta_path) {
     return out;
 }
 
-int64_t newest_creation_time(const std::string& dir, std::string_view job) {
-    int64_t newest = INT64_MIN;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) return newest;
-    std::string prefix = std::string(job) + "-";
-    while (dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
-        if (!starts_with(name, prefix) || !has_meta_suffix(name)) continue;
-        UniqueFd fd(::open((dir + "/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC));
-        BackupHeader h{};
-        if (!fd || pread_full(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) continue;
-        if (h.magic != kBackupMagic || h.format_version > kBackupFormatVersion) continue;
-        if (std::string_view(h.job_name, strnlen(h.job_name, sizeof h.job_name)) != job) continue;
-        if (h.creation_time > newest) newest = h.creation_time;
-    }
-    return newest;
-}
-
 int install_backup(const std::string& dir, std::string_view job, int64_t creation_time,
                    const std::string& temp_companion, const std::string& temp_meta,
                    std::string& meta_path, MessageBuffer message) {

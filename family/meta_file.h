@@ -42,10 +42,6 @@ std::string catalog_path(std::string_view dir, std::string_view job, int64_t cre
 // name has no meta suffix.
 std::string companion_path(std::string_view meta_path);
 
-// The newest creation time among the readable meta files of this job in dir,
-// or INT64_MIN when there is none.
-int64_t newest_creation_time(const std::string& dir, std::string_view job);
-
 // Gives the two finished temporary files the first free pair of catalog names
 // (neither name may exist) without ever replacing a file: the companion first,
 // so a meta file never appears before its data. On success meta_path holds the
