@@ -284,7 +284,7 @@ int RestoreRun::check_moments() {
 void RestoreRun::log_dry_run_sources() {
     char time[kUtcTimeSize];
     format_utc_time(s_.jobs.domconfig_time, time, sizeof time);
-    log_write(Info, "dry run: the configuration would come from %s (created %s)",
+    log_write(Info, "dry run: configuration from %s (created %s)",
               s_.jobs.domconfig_meta_path, time);
     for (const DiskPlan& entry : plan()) {
         format_utc_time(entry.job->creation_time, time, sizeof time);

@@ -197,6 +197,16 @@ TEST_F(Domload, UsageErrorsExitTwoTouchingNothing) {
         {many_maps, "error: too many --vg-map entries (max 32)\n"},
         {{"--job", "web", "--search-dir", search_, "--lv-name", "xvda="}, "error: --lv-name must be <vdev>=<name>, got 'xvda='\n"},
         {{"--job", "web", "--search-dir", search_, "--file-name", vdev24}, "error: --file-name entry too long: '" + vdev24 + "'\n"},
+        {{"--job", "web", "--search-dir", search_, "--disk", std::string(24, 'v')},
+         "error: --disk must name a vdev of 1 to 23 characters, got '" + std::string(24, 'v') + "'\n"},
+        {{"--job", "web", "--search-dir", search_, "--disk", ""}, "error: --disk must name a vdev of 1 to 23 characters, got ''\n"},
+        {{"--job", "web", "--search-dir", search_, "--at", "yesterday"},
+         "error: --at must be an ISO 8601 time (2027-01-04T22:00:00, with or without a zone such as Z or +01:00) "
+         "or seconds since the epoch, got 'yesterday'\n"},
+        {{"--job", "web", "--search-dir", search_, "--json"}, "error: --json only goes with --list\n"},
+        {{"--job", "web", "--search-dir", search_, "--list", "--disk", "xvda"},
+         "error: --list restores nothing: --at, --same-run and --disk do not go with it\n"},
+        {{"--search-dir", search_, "--list"}, "error: --job and --search-dir are required (use --help)\n"},
     };
     add_domconfig(kFileConfig);
     add_job("xvda", kMiB);
@@ -213,11 +223,16 @@ TEST_F(Domload, HelpVersionAndTheDoubleDash) {
     const test::ChildResult help = run({"-h"});
     EXPECT_EQ(help.exit_code, 0);
     const std::vector<std::string> lines = lines_of(help.err);
-    ASSERT_EQ(lines.size(), 37u) << help.err;
+    ASSERT_EQ(lines.size(), 49u) << help.err;
     EXPECT_EQ(lines[0], kDomload + ": restore a domain ruk_domsave backed up into a new domain configuration.");
     EXPECT_EQ(lines[2].substr(0, 7 + kDomload.size()), "Usage: " + kDomload);
     EXPECT_EQ(lines[19], "  --lv-name <vdev>=<name>    use this LV name for <vdev> instead of the default");
-    EXPECT_EQ(help.err.substr(help.err.size() - 13), "starting it.\n");
+    EXPECT_EQ(lines[36], "before starting it.");
+    // The options that choose what to restore come after, each at the start of a line.
+    EXPECT_EQ(lines[37], "");
+    for (const char* option : {"--list", "--json", "--at <time>", "--same-run", "--disk <vdev>"}) {
+        EXPECT_TRUE(contains(help.err, std::string("\n  ") + option + " ")) << option;
+    }
     EXPECT_EQ(run({"--job", "web", "--help"}).err, help.err);
 
     // After "--", --help belongs to ruk_restore; --version is still answered.
@@ -687,6 +702,229 @@ INSTANTIATE_TEST_SUITE_P(Phases, DomloadSignal,
                                          SignalCase{SIGTERM, Phase::Lvcreate},
                                          SignalCase{SIGINT, Phase::ConfigJob}),
                          signal_case_name);
+
+// Backup runs: two runs of web (the second without xvdb, its job failed) and an xvdb
+// backup whose run has not written its configuration yet.
+class DomloadRuns : public Domload {
+protected:
+    static constexpr int64_t kRun1 = 1799100000;  // 2027-01-04T22:00:00Z
+    static constexpr int64_t kRun2 = kRun1 + 86400;
+    static constexpr int64_t kOpen = kRun2 + 3600;
+
+    void SetUp() override {
+        Domload::SetUp();
+        dc1_ = add_domconfig(kFileConfig, kRun1);
+        a1_ = add_job("xvda", kMiB, kRun1 - 10, "a1");
+        b1_ = add_job("xvdb", 2 * kMiB, kRun1 - 5, "b1");
+        dc2_ = add_domconfig(kFileConfig, kRun2);
+        a2_ = add_job("xvda", kMiB, kRun2 - 10, "a2");
+        // A name a listing must not let through as it is.
+        open_b_ = search_ + "/web-xvdb \"odd\\\tname.indb";
+        MetaSpec spec;
+        spec.job_name = "web-xvdb";
+        spec.creation_time = kOpen;
+        spec.source_size = 2 * kMiB;
+        spec.job_type = kJobTypeDiff;
+        test::write_meta(open_b_, spec);
+    }
+
+    // The lines a dry run names the sources with ("<vdev> <meta file>"), in plan order.
+    static std::vector<std::string> sources(const std::string& err) {
+        std::vector<std::string> found;
+        for (const std::string& line : lines_of(err)) {
+            const std::size_t at = line.find("INFO  dry run: ");
+            const std::size_t from = line.find(" from ");
+            if (at == std::string::npos || from == std::string::npos) continue;
+            const std::size_t what = at + std::string("INFO  dry run: ").size();
+            found.push_back(line.substr(what, line.find(' ', what) - what) + " " +
+                            line.substr(from + 6, line.rfind(" (created ") - from - 6));
+            EXPECT_EQ(line.back(), ')') << line;
+        }
+        return found;
+    }
+
+    std::string dc1_, a1_, b1_, dc2_, a2_, open_b_;
+};
+
+TEST_F(DomloadRuns, ListShowsTheRunsNewestFirst) {
+    const test::ChildResult done = run({"--job", "web", "--search-dir", search_, "--list"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(done.err, "");
+    std::string odd = open_b_;
+    std::replace(odd.begin(), odd.end(), '\t', '?');
+    EXPECT_EQ(done.out,
+              "run 2027-01-05T23:00:00Z  [open: no configuration backup]  [missing: xvda]\n"
+              "  xvdb       derived      2097152 bytes  " + odd + "\n"
+              "run 2027-01-05T22:00:00Z  [missing: xvdb]\n"
+              "  domconfig  chain start      174 bytes  " + dc2_ + "\n"
+              "  xvda       chain start  1048576 bytes  " + a2_ + "\n"
+              "run 2027-01-04T22:00:00Z\n"
+              "  domconfig  chain start      174 bytes  " + dc1_ + "\n"
+              "  xvda       chain start  1048576 bytes  " + a1_ + "\n"
+              "  xvdb       chain start  2097152 bytes  " + b1_ + "\n");
+}
+
+TEST_F(DomloadRuns, ListAsJsonReadsBackWithAJsonReader) {
+    const test::ChildResult done = run({"--job", "web", "--search-dir", search_, "--list", "--json"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    // Python's reader, strict about what it takes; every string comes back as hex.
+    test::ChildSpec reader;
+    reader.argv = {"python3", "-c",
+                   "import json, sys\n"
+                   "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+                   "h = lambda s: s.encode('utf-8').hex()\n"
+                   "print(d['job'], h(d['search_dir']))\n"
+                   "for r in d['runs']:\n"
+                   "    print('run', r['time'], r['epoch'], r['open'], ','.join(r['missing']))\n"
+                   "    c = r['configuration']\n"
+                   "    if c is not None: print(' domconfig', c['type'], c['source_size'], c['epoch'], h(c['meta']))\n"
+                   "    for k in r['disks']:\n"
+                   "        print(' ' + k['vdev'], k['type'], k['source_size'], k['time'], h(k['meta']))\n"};
+    reader.stdin_text = done.out;
+    const test::ChildResult parsed = test::run_child(reader, kRunTimeout);
+    ASSERT_EQ(parsed.exit_code, 0) << parsed.err << done.out;
+    const auto hex = [](const std::string& text) {
+        std::string out;
+        char byte[3];
+        for (unsigned char c : text) {
+            std::snprintf(byte, sizeof byte, "%02x", c);
+            out += byte;
+        }
+        return out;
+    };
+    EXPECT_EQ(parsed.out,
+              "web " + hex(search_) + "\n"
+              "run 2027-01-05T23:00:00Z " + std::to_string(kOpen) + " True xvda\n"
+              " xvdb derived 2097152 2027-01-05T23:00:00Z " + hex(open_b_) + "\n"
+              "run 2027-01-05T22:00:00Z " + std::to_string(kRun2) + " False xvdb\n"
+              " domconfig chain start " + std::to_string(kFileConfig.size()) + " " + std::to_string(kRun2) + " " + hex(dc2_) + "\n"
+              " xvda chain start 1048576 2027-01-05T21:59:50Z " + hex(a2_) + "\n"
+              "run 2027-01-04T22:00:00Z " + std::to_string(kRun1) + " False \n"
+              " domconfig chain start " + std::to_string(kFileConfig.size()) + " " + std::to_string(kRun1) + " " + hex(dc1_) + "\n"
+              " xvda chain start 1048576 2027-01-04T21:59:50Z " + hex(a1_) + "\n"
+              " xvdb chain start 2097152 2027-01-04T21:59:55Z " + hex(b1_) + "\n");
+    EXPECT_TRUE(restore_calls().empty());
+}
+
+TEST_F(DomloadRuns, ListFindingNothingExitsOne) {
+    for (const bool json : {false, true}) {
+        Words args{"--job", "db", "--search-dir", search_, "--list"};
+        if (json) args.push_back("--json");
+        const test::ChildResult done = run(args);
+        EXPECT_EQ(done.exit_code, 1);
+        EXPECT_TRUE(contains(done.err, "ERROR no backup of a 'db-*' job found under " + search_ + "\n")) << done.err;
+        EXPECT_EQ(done.out, json ? "{\"job\":\"db\",\"search_dir\":\"" + search_ + "\",\"runs\":[]}\n" : "");
+    }
+}
+
+TEST_F(DomloadRuns, AtChoosesTheRunAndEachDiskItsNewestBackupBeforeIt) {
+    const std::string warn_b1 = "WARN  xvdb: restoring its backup of 2027-01-04T21:59:55Z, which is not from the "
+                                "run of the configuration backup (2027-01-05T22:00:00Z)\n";
+    const struct {
+        const char* what;
+        Words at;
+        std::vector<std::string> sources;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"no --at: the newest of each job", {},
+         {"configuration " + dc2_, "xvda " + a2_, "xvdb " + open_b_},
+         "WARN  xvdb: restoring its backup of 2027-01-05T23:00:00Z, which is not from the run of the "
+         "configuration backup (2027-01-05T22:00:00Z)\n"},
+        {"exactly at the second run", {"--at", std::to_string(kRun2)},
+         {"configuration " + dc2_, "xvda " + a2_, "xvdb " + b1_}, warn_b1},
+        {"after the last run, with a zone", {"--at", "2027-01-06T00:30:00+01:00"},
+         {"configuration " + dc2_, "xvda " + a2_, "xvdb " + b1_}, warn_b1},
+        {"a second before it", {"--at", "2027-01-05T21:59:59Z"},
+         {"configuration " + dc1_, "xvda " + a1_, "xvdb " + b1_}, ""},
+    };
+    for (const auto& c : cases) {
+        Words args = c.at;
+        args.push_back("--dry-run");
+        const test::ChildResult done = restore(args);
+        ASSERT_EQ(done.exit_code, 0) << c.what << "\n" << done.err;
+        EXPECT_EQ(sources(done.err), c.sources) << c.what << "\n" << done.err;
+        EXPECT_EQ(contains(done.err, "WARN"), !c.warning.empty())
+            << c.what << "\n" << done.err;
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(contains(done.err, c.warning)) << c.what << "\n" << done.err;
+        }
+    }
+    EXPECT_EQ(restore_calls().size(), std::size(cases));  // the configuration jobs only
+
+    // Before the first run there is nothing to restore.
+    const test::ChildResult early = restore({"--at", "2027-01-04T21:59:59Z"});
+    EXPECT_EQ(early.exit_code, 1);
+    EXPECT_TRUE(contains(early.err, "ERROR no 'web-domconfig' backup created at or before 2027-01-04T21:59:59Z "
+                                    "found under " + search_ + "\n"))
+        << early.err;
+
+    // The real restore takes what the dry run named.
+    const test::ChildResult done = restore({"--at", std::to_string(kRun2 + 60)});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    const std::vector<Words> calls = restore_calls();
+    ASSERT_EQ(calls.size(), std::size(cases) + 3);
+    EXPECT_EQ(calls[calls.size() - 3][1], dc2_);
+    EXPECT_EQ(calls[calls.size() - 2][1], a2_);
+    EXPECT_EQ(calls.back()[1], b1_);
+    EXPECT_EQ(test::read_file(files_ + "/web-xvda.img"), "a2");
+    EXPECT_EQ(test::read_file(files_ + "/web-xvdb"), "b1");
+    EXPECT_TRUE(contains(done.err, warn_b1)) << done.err;
+}
+
+TEST_F(DomloadRuns, SameRunRefusesAMixedRestoreBeforeAnythingIsCreated) {
+    test::ChildResult done = restore({"--at", std::to_string(kRun2), "--same-run"});
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvdb: its backup of 2027-01-04T21:59:55Z is not from the run of the "
+                                   "configuration backup (2027-01-05T22:00:00Z), refused with --same-run\n"))
+        << done.err;
+    EXPECT_FALSE(contains(done.err, "WARN"));
+    EXPECT_EQ(restore_calls().size(), 1u);
+    EXPECT_TRUE(list_dir(files_).empty());
+    EXPECT_TRUE(list_dir(cfg_).empty());
+
+    // A whole run passes.
+    done = restore({"--at", std::to_string(kRun1), "--same-run"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(test::read_file(files_ + "/web-xvdb"), "b1");
+}
+
+TEST_F(DomloadRuns, DiskRestoresOnlyTheChosenDisksAndInstallsNoConfiguration) {
+    test::ChildResult done = restore({"--disk", "xvdb", "--at", std::to_string(kRun1), "--new-name", "web2"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_TRUE(contains(done.err, "INFO  restoring 'web' (1 disk-like volume(s)) as domain 'web2'\n")) << done.err;
+    EXPECT_TRUE(contains(done.err, "INFO  domain 'web2': 1 disk(s) restored, no configuration installed: xvdb into " +
+                                       files_ + "/web2-xvdb\n"))
+        << done.err;
+    const std::vector<Words> calls = restore_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1][1], b1_);
+    EXPECT_EQ(list_dir(files_), Words{"web2-xvdb"});
+    EXPECT_TRUE(list_dir(cfg_).empty());
+
+    // A disk the configuration does not have stops the run before anything is made.
+    done = restore({"--disk", "xvda", "--disk", "xvdz"});
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR --disk xvdz: the backed-up domain configuration has no disk of that "
+                                   "name\n"))
+        << done.err;
+    EXPECT_EQ(restore_calls().size(), 3u);
+    EXPECT_EQ(list_dir(files_), Words{"web2-xvdb"});
+}
+
+TEST_F(DomloadRuns, DiskRestoreRollsBackWhatItCreated) {
+    add_domconfig("name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w', 'file:/i/b.img,xvdb,w', 'file:/i/c.img,xvdc,w' ]\n",
+                  kOpen + 100);
+    add_job("xvdc", kMiB, kOpen + 90, "c");
+    test::write_file(stub_ + "/exit.ruk_restore.3", "3\n");  // xvdc, after xvda
+    const test::ChildResult done = restore({"--disk", "xvdc", "--disk", "xvda"});
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvdc: restore failed: ruk_restore exited with code 3\n")) << done.err;
+    const std::vector<Words> calls = restore_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1][5], files_ + "/web-xvda.img");  // in the configuration's order
+    EXPECT_TRUE(list_dir(files_).empty());
+    EXPECT_TRUE(list_dir(cfg_).empty());
+}
 
 }  // namespace
 }  // namespace ruk
