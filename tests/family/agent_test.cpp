@@ -112,23 +112,24 @@ TEST(Agent, EveryCodecAndThreadCountRestoresTheSameBytes) {
     }
 }
 
-TEST(Agent, BackupsOfOneJobGetFreeNamesAndStrictlyIncreasingTimes) {
+// Times are the clock's: the restore side compares the times of different jobs to tell
+// runs apart, so no job's time may run ahead of the clock because of its own history.
+TEST(Agent, BackupsOfOneJobGetFreeNamesAndTheClocksTime) {
     TempDir dir("family_names");
     const std::string source = dir.write("disk.img", text_bytes(1000));
     const std::string out = dir.file("out");
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const int64_t before = static_cast<int64_t>(time(nullptr));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_agent(source, "job", out).ok());
-    // Another job in the same directory does not share the counters' clock.
     ASSERT_TRUE(run_agent(source, "other", out).ok());
+    const int64_t after = static_cast<int64_t>(time(nullptr));
     std::vector<std::string> metas = files_with_suffix(out, ".infb");
     ASSERT_EQ(metas.size(), 4u);
-    std::vector<int64_t> times;
-    for (const std::string& m : metas)
-        if (m.rfind("job-", 0) == 0) times.push_back(read_raw_backup(out + "/" + m).header.creation_time);
-    ASSERT_EQ(times.size(), 3u);
-    std::sort(times.begin(), times.end());
-    EXPECT_LT(times[0], times[1]);
-    EXPECT_LT(times[1], times[2]);
+    for (const std::string& m : metas) {
+        const int64_t created = read_raw_backup(out + "/" + m).header.creation_time;
+        EXPECT_GE(created, before) << m;
+        EXPECT_LE(created, after) << m;
+    }
     EXPECT_EQ(files_with_suffix(out, ".csfb").size(), 4u);
 }
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <map>
+#include <sstream>
+
 #include "tests/family/family_test.h"
 #include "tests/support/fake_lvm.h"
 #include "tests/support/namespace.h"
@@ -97,11 +101,56 @@ TEST_F(RoundTrip, FileDisksComeBackByteForByteAndTheNewestBackupWins) {
     back_up();
     restore_and_compare("rt-copy");
 
-    // A second backup of changed data, very likely within the same second as the first.
+    // A second backup of changed data, in a later second than the first: times are the
+    // clock's, and backups of one second cannot be told apart.
+    ASSERT_TRUE(wait_until_clock_passes(time(nullptr)));
     write_file(xvda, random_bytes(3 * kMiB + 17, 22));
     back_up();
     EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".infb").size(), 10u);
     restore_and_compare("rt-newest");
+}
+
+// Three backups with changes in between; each moment, named by its run's time as
+// --list shows it, comes back whole: every disk as it was at that backup.
+TEST_F(RoundTrip, EachOfThreeMomentsComesBackByteForByte) {
+    const std::string xvda = add_file_disk("xvda", random_bytes(2 * kMiB + 5, 31));
+    const std::string xvdb = add_file_disk("xvdb", text_bytes(kMiB + 3));
+    write_domain_config();
+    std::vector<std::map<std::string, std::string>> moments;
+    for (int backup = 1; backup <= 3; ++backup) {
+        if (backup > 1) {
+            ASSERT_TRUE(wait_until_clock_passes(time(nullptr)));
+            std::string a = read_file(xvda);
+            a.replace(kMiB * (backup - 1), 7, "change" + std::to_string(backup));
+            write_file(xvda, a);
+            if (backup == 3) write_file(xvdb, random_bytes(kMiB + 3, 33));
+        }
+        back_up();
+        moments.push_back({{"xvda", read_file(xvda)}, {"xvdb", read_file(xvdb)}});
+    }
+
+    ChildResult listed = run_argv({bin("ruk_domload"), "--job", "rt", "--search-dir", dir_.file("backup"), "--list"},
+                                  env());
+    ASSERT_TRUE(listed.ok()) << listed.describe();
+    std::vector<std::string> run_times;  // newest first
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("run ", 0) == 0) run_times.push_back(line.substr(4));
+    }
+    ASSERT_EQ(run_times.size(), 3u) << listed.out;  // whole runs: no "[missing" or "[open" after the time
+    for (int m = 0; m < 3; ++m) {
+        const std::string name = "rt-at" + std::to_string(m + 1);
+        ChildResult r = run_argv({bin("ruk_domload"), "--job", "rt", "--search-dir", dir_.file("backup"), "--at",
+                                  run_times[2 - m], "--same-run", "--new-name", name, "--domain-cfg-dir",
+                                  dir_.file("xen"), "--file-disk-dir", dir_.file("restored"), "--", "--verify"},
+                                 env());
+        ASSERT_TRUE(r.ok()) << r.describe();
+        for (const auto& [vdev, content] : moments[m]) {
+            EXPECT_TRUE(read_file(dir_.file("restored/" + name + "-" + vdev + ".img")) == content)
+                << "moment " << m + 1 << " " << vdev;
+        }
+    }
+    EXPECT_TRUE(moments[0] != moments[1] && moments[1] != moments[2]);
 }
 
 TEST_F(RoundTrip, AnLvmDiskIsReadFromItsSnapshotAndRestoredIntoANewLv) {
