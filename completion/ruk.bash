@@ -235,10 +235,68 @@ _ruk_job_prefixes() {
     done | sort -u
 }
 
+# "ruk_domload --list" for the --job and --search-dir of the line: the program named
+# by the line's first word reads the headers.
+_ruk_listing() {
+    local prog=${COMP_WORDS[0]} job dir
+    job=$(_ruk_value_of --job)
+    dir=$(_ruk_value_of --search-dir)
+    [[ -n $job && -n $dir && -d $dir ]] || return
+    [[ $prog == */* ]] || prog=$(type -P -- "$prog")
+    [[ -n $prog && -x $prog ]] || return
+    "$prog" --job "$job" --search-dir "$dir" --list 2>/dev/null
+}
+
+# The run times of the listing, newest first.
+_ruk_run_times() {
+    local word time _
+    _ruk_listing | while read -r word time _; do
+        [[ $word == run ]] && printf '%s\n' "$time"
+    done
+}
+
+# The vdevs the listing has backups of.
+_ruk_backed_up_vdevs() {
+    local line name
+    _ruk_listing | while IFS= read -r line; do
+        [[ $line == "  "* ]] || continue
+        read -r name _ <<<"$line"
+        [[ $name != domconfig ]] && printf '%s\n' "$name"
+    done | sort -u
+}
+
+# Completes an --at value. A time holds colons, at which bash splits words: the
+# whole value is taken from the line, and each candidate is offered without the part
+# up to the value's last colon, which bash keeps.
+_ruk_complete_at() {
+    local line=${COMP_LINE:0:COMP_POINT} value t
+    value=${line##*[[:space:]]}
+    [[ $value == --at=* ]] && value=${value#--at=}
+    COMPREPLY=()
+    while IFS= read -r t; do
+        [[ $t == "$value"* ]] || continue
+        [[ $value == *:* ]] && t=${t#"${value%:*}:"}
+        COMPREPLY+=("$t")
+    done < <(_ruk_run_times)
+}
+
+# True when the word under the cursor is the value of --at (also when bash split it
+# at its colons).
+_ruk_at_value() {
+    local line=${COMP_LINE:0:COMP_POINT} before
+    [[ ${line##*[[:space:]]} == --at=* ]] && return 0
+    before=${line%[[:space:]]*}
+    [[ $before != "$line" && ${before##*[[:space:]]} == --at ]]
+}
+
 _ruk_domload() {
     local cur opt dir
     COMPREPLY=()
     _ruk_split
+    if ! _ruk_after_dashes && _ruk_at_value; then
+        _ruk_complete_at
+        return
+    fi
     if _ruk_after_dashes; then
         # Words after "--" go to every ruk_restore run.
         if [[ $cur == -* ]]; then
@@ -262,11 +320,16 @@ _ruk_domload() {
             return ;;
         --new-name | --vg-map | --lv-name | --file-name)
             return ;;
+        --disk)
+            # The vdevs the search directory has backups of.
+            [[ -n $(_ruk_value_of --job) ]] || return
+            _ruk_reply "$(_ruk_backed_up_vdevs)"
+            return ;;
     esac
     if [[ $cur == -* ]]; then
         _ruk_reply "--job --search-dir --new-name --vg-map --lv-name --file-name
             --keep-network-identity --domain-cfg-dir --file-disk-dir --dry-run --help
-            --version --selftest --"
+            --version --selftest --list --json --at --same-run --disk --"
     fi
 }
 

@@ -91,6 +91,56 @@ check "" ruk_domload --domain-cfg-dir "$scratch/files/pro"
 check "--dry-run" ruk_domload --job web --dry
 check "--verify" ruk_domload --job web -- --ve
 check "--keep-network-identity" ruk_domload --k
+check "--json" ruk_domload --job web --search-dir "$scratch/search" --list --js
+
+# --at offers the run times --list shows, and --disk the vdevs backed up, from real
+# headers read by the ruk_domload of the build (BIN_DIR, the second argument).
+if [[ -n ${2:-} && -x $2/ruk_domload ]]; then
+    runs=$scratch/runs
+    mkdir -p "$runs"
+    # meta FILE JOB TIME: a header of 4096 bytes (magic, version 1, length 4096).
+    meta() {
+        python3 -c '
+import struct, sys
+h = bytearray(4096)
+struct.pack_into("<4sHHI", h, 0, b"BKUP", 1, 0, 4096)
+struct.pack_into("<q", h, 0x44, int(sys.argv[3]))
+h[0x1E4:0x1E4 + len(sys.argv[2])] = sys.argv[2].encode()
+open(sys.argv[1], "wb").write(h)' "$runs/$1" "$2" "$3"
+    }
+    meta a.infb web-domconfig 1799100000
+    meta b.infb web-xvda 1799099990
+    meta c.infb web-domconfig 1799186400
+    meta d.infb web-xvdb 1799186390
+    PATH=$2:$PATH
+    # The words as bash splits them at the colons of a time, and the same line whole.
+    at() {  # at EXPECTED VALUE-WORDS...
+        local expected=$1
+        shift
+        COMP_WORDS=(ruk_domload --job web --search-dir "$runs" --at "$@")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        COMP_LINE="ruk_domload --job web --search-dir $runs --at $(printf '%s' "$@")"
+        COMP_POINT=${#COMP_LINE}
+        COMPREPLY=()
+        _ruk_domload ruk_domload "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+        local got
+        got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ')
+        got=${got% }
+        if [[ $got == "$expected" ]]; then
+            pass=$((pass + 1))
+        else
+            fail=$((fail + 1))
+            printf 'FAIL: --at %s\n  expected: [%s]\n  got:      [%s]\n' "$*" "$expected" "$got"
+        fi
+    }
+    at "2027-01-04T22:00:00Z 2027-01-05T22:00:00Z" ""
+    at "2027-01-05T22:00:00Z" 2027-01-05
+    at "00Z" 2027-01-05T22 : 00 : ""
+    check "xvda xvdb" ruk_domload --job web --search-dir "$runs" --disk ""
+else
+    echo "skip: --at and --disk completion (no ruk_domload given)"
+fi
+
 # ruk_progress
 check "--json" ruk_progress --j
 check "" ruk_progress --interval ""
