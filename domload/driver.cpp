@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "common/fd.h"
 #include "common/log.h"
@@ -35,9 +36,11 @@ namespace {
 constexpr std::size_t kRestoredTextSize = kMaxConfigText + 1;
 constexpr const char* kLvmBackendKind = "phy";
 constexpr const char* kFileBackendKind = "file";
-constexpr const char* kDiskSummarySeparator = ", ";
 // "<vdev> into <target>" for every disk of a --disk restore, separated.
-constexpr std::size_t kDiskSummarySize = kMaxDisks * (kJobVdevSize + 6 + kTargetPathSize + 2);
+constexpr std::string_view kDiskSummaryJoin = " into ";
+constexpr std::string_view kDiskSummarySeparator = ", ";
+constexpr std::size_t kDiskSummarySize =
+    kMaxDisks * (kJobVdevSize + kDiskSummaryJoin.size() + kTargetPathSize + kDiskSummarySeparator.size());
 
 // A file made with mkstemp and removed again unless it was handed over.
 class TempFile {
@@ -297,9 +300,10 @@ void RestoreRun::log_disks_restored() {
     std::size_t used = 0;
     s_.disk_summary[0] = '\0';
     for (const DiskPlan& entry : plan()) {
-        used += copy_text(s_.disk_summary + used, sizeof s_.disk_summary - used,
-                          used == 0 ? "" : kDiskSummarySeparator);
-        format_text(s_.disk_summary + used, sizeof s_.disk_summary - used, "%s into %s", entry.vdev,
+        format_text(s_.disk_summary + used, sizeof s_.disk_summary - used, "%.*s%s%.*s%s",
+                    used == 0 ? 0 : static_cast<int>(kDiskSummarySeparator.size()),
+                    kDiskSummarySeparator.data(), entry.vdev,
+                    static_cast<int>(kDiskSummaryJoin.size()), kDiskSummaryJoin.data(),
                     entry.target_path);
         used += std::strlen(s_.disk_summary + used);
     }

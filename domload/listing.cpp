@@ -47,10 +47,15 @@ std::string text_listing(const Listing& l) {
     }
     std::size_t size_width = 1;
     char size_text[kSizeTextSize];
-    for (const CatalogEntry& entry : l.catalog.entries()) {
+    const auto widen = [&](uint32_t index) {
+        if (index == kNoBackup) return;
         format_text(size_text, sizeof size_text, "%llu",
-                    static_cast<unsigned long long>(entry.source_size));
+                    static_cast<unsigned long long>(l.catalog.entries()[index].source_size));
         size_width = std::max(size_width, std::strlen(size_text));
+    };
+    for (const BackupRun& run : l.runs.runs()) {
+        widen(run.configuration);
+        for (std::size_t v = 0; v < l.runs.vdev_count(); ++v) widen(run.disks[v]);
     }
     const auto job_line = [&](std::string& out, std::string_view name, uint32_t index) {
         const CatalogEntry& entry = l.catalog.entries()[index];

@@ -889,16 +889,20 @@ TEST_F(DomloadRuns, SameRunRefusesAMixedRestoreBeforeAnythingIsCreated) {
 }
 
 TEST_F(DomloadRuns, DiskRestoresOnlyTheChosenDisksAndInstallsNoConfiguration) {
-    test::ChildResult done = restore({"--disk", "xvdb", "--at", std::to_string(kRun1), "--new-name", "web2"});
+    add_domconfig("name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w', 'file:/i/b,xvdb,w', 'file:/i/c.img,xvdc,w' ]\n",
+                  kOpen + 100);
+    add_job("xvdc", kMiB, kOpen + 90, "c");
+    test::ChildResult done = restore({"--disk", "xvdc", "--disk", "xvdb", "--new-name", "web2"});
     ASSERT_EQ(done.exit_code, 0) << done.err;
-    EXPECT_TRUE(contains(done.err, "INFO  restoring 'web' (1 disk-like volume(s)) as domain 'web2'\n")) << done.err;
-    EXPECT_TRUE(contains(done.err, "INFO  domain 'web2': 1 disk(s) restored, no configuration installed: xvdb into " +
-                                       files_ + "/web2-xvdb\n"))
+    EXPECT_TRUE(contains(done.err, "INFO  restoring 'web' (2 disk-like volume(s)) as domain 'web2'\n")) << done.err;
+    EXPECT_TRUE(contains(done.err, "INFO  domain 'web2': 2 disk(s) restored, no configuration installed: xvdb into " +
+                                       files_ + "/web2-xvdb, xvdc into " + files_ + "/web2-xvdc.img\n"))
         << done.err;
     const std::vector<Words> calls = restore_calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1][1], b1_);
-    EXPECT_EQ(list_dir(files_), Words{"web2-xvdb"});
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1][1], open_b_);
+    EXPECT_EQ(list_dir(files_), (Words{"web2-xvdb", "web2-xvdc.img"}));
+    EXPECT_EQ(test::read_file(files_ + "/web2-xvdc.img"), "c");
     EXPECT_TRUE(list_dir(cfg_).empty());
 
     // A disk the configuration does not have stops the run before anything is made.
@@ -907,8 +911,8 @@ TEST_F(DomloadRuns, DiskRestoresOnlyTheChosenDisksAndInstallsNoConfiguration) {
     EXPECT_TRUE(contains(done.err, "ERROR --disk xvdz: the backed-up domain configuration has no disk of that "
                                    "name\n"))
         << done.err;
-    EXPECT_EQ(restore_calls().size(), 3u);
-    EXPECT_EQ(list_dir(files_), Words{"web2-xvdb"});
+    EXPECT_EQ(restore_calls().size(), 4u);
+    EXPECT_EQ(list_dir(files_), (Words{"web2-xvdb", "web2-xvdc.img"}));
 }
 
 TEST_F(DomloadRuns, DiskRestoreRollsBackWhatItCreated) {
