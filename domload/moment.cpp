@@ -11,6 +11,7 @@ namespace {
 constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr int kMinutesPerHour = 60;
 constexpr int kSecondsPerMinute = 60;
+constexpr int kTmYearOrigin = 1900;  // struct tm counts years from it
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -114,7 +115,7 @@ bool parse_moment(std::string_view text, int64_t* out) {
     if (pos != text.size()) return false;
 
     tm fields{};
-    fields.tm_year = year - 1900;
+    fields.tm_year = year - kTmYearOrigin;
     fields.tm_mon = month - 1;
     fields.tm_mday = day;
     fields.tm_hour = hour;

@@ -47,14 +47,19 @@ check() {
     local fn
     fn=$(complete -p "$1" 2>/dev/null | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
     [[ -n $fn ]] && "$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
+    judge "$expected" "$*"
+}
+
+# judge EXPECTED WHAT: compares the sorted candidates in COMPREPLY and counts.
+judge() {
     local got
     got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ')
     got=${got% }
-    if [[ $got == "$expected" ]]; then
+    if [[ $got == "$1" ]]; then
         pass=$((pass + 1))
     else
         fail=$((fail + 1))
-        printf 'FAIL: %s\n  expected: [%s]\n  got:      [%s]\n' "$*" "$expected" "$got"
+        printf 'FAIL: %s\n  expected: [%s]\n  got:      [%s]\n' "$2" "$1" "$got"
     fi
 }
 
@@ -123,15 +128,7 @@ open(sys.argv[1], "wb").write(h)' "$runs/$1" "$2" "$3"
         COMP_POINT=${#COMP_LINE}
         COMPREPLY=()
         _ruk_domload ruk_domload "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
-        local got
-        got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ')
-        got=${got% }
-        if [[ $got == "$expected" ]]; then
-            pass=$((pass + 1))
-        else
-            fail=$((fail + 1))
-            printf 'FAIL: --at %s\n  expected: [%s]\n  got:      [%s]\n' "$*" "$expected" "$got"
-        fi
+        judge "$expected" "--at $*"
     }
     at "2027-01-04T22:00:00Z 2027-01-05T22:00:00Z" ""
     at "2027-01-05T22:00:00Z" 2027-01-05
