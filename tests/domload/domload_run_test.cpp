@@ -595,6 +595,20 @@ TEST_F(DomloadRollBack, FailedLastRestoreRemovesEveryCreatedTarget) {
     expect_rolled_back();
 }
 
+TEST_F(DomloadRollBack, FailedRestoreOfChosenDisksRemovesTheirVolumesOnly) {
+    REQUIRE_LVM();
+    prepare();
+    test::write_file(stub_ + "/exit.ruk_restore.3", "9\n");  // xvdd, after xvda
+    const test::ChildResult done = restore({"--disk", "xvdd", "--disk", "xvda"});
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvdd: restore failed: ruk_restore exited with code 9\n")) << done.err;
+    EXPECT_EQ(lvm_changes(), (std::vector<std::string>{"lvcreate\t-y\t-n\tweb-xvda\t-L\t4096K\tvg0",
+                                                      "lvcreate\t-y\t-n\tweb-xvdd\t-L\t4096K\tvg0",
+                                                      "lvremove\t-f\t-y\tvg0/web-xvda",
+                                                      "lvremove\t-f\t-y\tvg0/web-xvdd"}));
+    expect_rolled_back();
+}
+
 TEST_F(DomloadRollBack, FailedLvcreateRemovesTheVolumesBeforeIt) {
     REQUIRE_LVM();
     prepare();
