@@ -3,6 +3,8 @@
 #include "family/temp_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,14 +62,25 @@ TempFile::~TempFile() {
 
 int TempFile::create(const std::string& dir, std::string_view stem, MessageBuffer message) {
     std::string templ = dir + "/." + std::string(stem) + kTempSuffix;
+    // mkostemp names the file only as it makes it: the fatal signals wait until the
+    // name is in its slot, or one arriving in between would leave the file behind.
+    sigset_t fatal;
+    sigset_t before;
+    sigemptyset(&fatal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&fatal, sig);
+    (void)::pthread_sigmask(SIG_BLOCK, &fatal, &before);
     int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) {
+        fd_.reset(fd);
+        path_ = templ;
+        slot_ = register_path(path_);
+    }
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        message.format("cannot create a temporary file in %s: %s", dir.c_str(), std::strerror(errno));
+        message.format("cannot create a temporary file in %s: %s", dir.c_str(), std::strerror(error));
         return -1;
     }
-    fd_.reset(fd);
-    path_ = templ;
-    slot_ = register_path(path_);
     return 0;
 }
 

@@ -233,7 +233,7 @@ TEST(Agent, ASignalRemovesItsTemporaryFiles) {
     agent.signal_group(SIGTERM);
     const ChildResult& r = agent.wait();
     EXPECT_TRUE(r.killed_by(SIGTERM)) << r.describe();
-    EXPECT_TRUE(dir_entries(out).empty());
+    EXPECT_TRUE(dir_entries(out).empty()) << testing::PrintToString(dir_entries(out));
 }
 
 }  // namespace
