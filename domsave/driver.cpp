@@ -26,6 +26,7 @@
 #include "domcfg/domain_config.h"
 #include "domsave/agent_jobs.h"
 #include "domsave/args.h"
+#include "domsave/check.h"
 #include "domsave/domain_lock.h"
 #include "domsave/emergency.h"
 #include "domsave/freeze.h"
@@ -61,6 +62,7 @@ constexpr OptionSpec kOwnOptions[] = {
     {"--file-freeze", nullptr, OptionKind::Flag},
     {"--no-domconfig", nullptr, OptionKind::Flag},
     {"--disk", nullptr, OptionKind::RepeatedValue},
+    {"--check", nullptr, OptionKind::Flag},
     {nullptr, nullptr, OptionKind::Flag},
 };
 
@@ -74,6 +76,7 @@ struct BackupOptions {
     int32_t hook_timeout = 0;
     bool file_freeze = false;
     bool no_domconfig = false;
+    bool check = false;  // --check: look and report, touch nothing
     std::vector<const char*> disks;
     const char* api_key = nullptr;
 };
@@ -171,12 +174,13 @@ private:
         load_profile_section();
         merge_words(split);
         read_settings();
-        open_progress();
+        if (!opts_.check) open_progress();
         read_domain_config();
         if (opts_.job_prefix == nullptr) opts_.job_prefix = s_->parsed.name;
         select_disks();
         check_job_names();
         resolve();
+        if (opts_.check) return check();
         lock_domain();
         remove_leftover_snapshots(s_->resolved);
         SecretSpec secret{};
@@ -246,6 +250,7 @@ private:
         }
         opts_.file_freeze = own_present("--file-freeze");
         opts_.no_domconfig = own_present("--no-domconfig");
+        opts_.check = own_present("--check");
         for (int i = 1; i < own_count(); ++i) {
             if (std::strcmp(own()[i], "--disk") != 0 || i + 1 >= own_count()) continue;
             const char* vdev = own()[++i];
@@ -377,11 +382,23 @@ private:
         throw Stop{kRunFailed};
     }
 
+    FreezeSettings freeze_settings() const {
+        return FreezeSettings{opts_.pre_snapshot, opts_.post_snapshot, opts_.hook_timeout,
+                              opts_.snapshot_size, opts_.job_prefix, opts_.file_freeze ? 1 : 0};
+    }
+
+    int check() {
+        domain_lock_path(opts_.name, s_->lock_path, sizeof s_->lock_path);
+        s_->freeze = freeze_settings();
+        const CheckInput input{domain(), s_->config_path, s_->lock_path, opts_.api_key,
+                               opts_.no_domconfig, &s_->freeze, &s_->resolved,
+                               std::span<const char* const>(s_->forwarded)};
+        return run_check(input);
+    }
+
     void open_window() {
         progress_stage(Preparing, "freezing the guest, creating snapshots");
-        s_->freeze = FreezeSettings{opts_.pre_snapshot, opts_.post_snapshot, opts_.hook_timeout,
-                                    opts_.snapshot_size, opts_.job_prefix,
-                                    opts_.file_freeze ? 1 : 0};
+        s_->freeze = freeze_settings();
         char why[kFreezeMessageSize];
         if (open_freeze_window(domain(), s_->resolved, &s_->freeze, &s_->window, why,
                                sizeof why) != 0) {

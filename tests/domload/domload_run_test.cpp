@@ -336,7 +336,9 @@ TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
     add_job("xvdb", kMiB);
     test::write_file(files_ + "/web-xvdb", std::string(kMiB, '\0'));  // reusable
     Words args{"--dry-run", "--"};
-    for (int i = 1; i <= 130; ++i) args.push_back("w" + std::to_string(i));
+    // Appended, not "w" + std::to_string(i): GCC 12 at -O3 takes the inserting
+    // operator+ for an overlapping copy (-Wrestrict, GCC bug 105329).
+    for (int i = 1; i <= 130; ++i) args.push_back(std::string("w").append(std::to_string(i)));
     const test::ChildResult done = restore(args);
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(contains(done.err, "as domain 'web' (dry run)\n"));

@@ -178,7 +178,8 @@ TEST_F(DomsaveCli, DomainConfigurationFileErrors) {
 
     // Exactly 32767 bytes are read; one more is too large.
     std::string text = "name = \"web\"\n";
-    text += "#" + std::string(32767 - text.size() - 2, 'x') + "\n";
+    const std::size_t filler = 32767 - text.size() - 2;
+    text.append("#").append(filler, 'x').append("\n");
     ASSERT_EQ(text.size(), 32767u);
     write_file(config, text);
     ChildResult fits = b.run(cmd({}));
@@ -354,7 +355,7 @@ TEST_F(DomsaveCli, SecretFileCarriesALiteralKey) {
 TEST_F(DomsaveCli, AtMostOneHundredTwentyForwardedWords) {
     write_file(b.profile, "[web]\napi-key = k\n");
     Words extra{"--no-domconfig", "--"};
-    for (int i = 0; i < 119; ++i) extra.push_back("w" + std::to_string(i));
+    for (int i = 0; i < 119; ++i) extra.push_back(std::string("w").append(std::to_string(i)));
     ChildResult r = b.run(cmd(extra));
     ASSERT_TRUE(r.ok()) << r.describe();
     Words f = forwarded(b.agent_calls()[0]);
