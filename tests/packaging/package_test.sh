@@ -62,7 +62,7 @@ check "the installed completion does not register ruk_domsave" \
     bash -c 'source "$1" && complete -p ruk_domsave' _ "$root/usr/share/bash-completion/completions/ruk_progress"
 
 if [[ -x $build/bin/ruk_domsave ]]; then
-    for unit in ruk-domsave@.service ruk-domsave@.timer; do
+    for unit in ruk-domsave@.service ruk-domsave@.timer ruk-domsave-failed@.service; do
         check "no $unit" test -f "$root/usr/lib/systemd/system/$unit"
     done
     # The unit runs the bare name; systemd finds it in /usr/sbin.
