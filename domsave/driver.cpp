@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -203,6 +204,22 @@ private:
             config_error(why);
         }
         check_api_key_path(name);
+        warn_readable_literal_key(path, name);
+    }
+
+    // A literal key in a file every user can read is everyone's key.
+    void warn_readable_literal_key(const char* path, const char* section) {
+        SecretSpec spec{};
+        const char* key = s_->section.api_key;
+        struct stat st {};
+        if (key == nullptr || parse_secret_spec(key, &spec, nullptr, 0) != 0 ||
+            spec.kind != SecretKind::Literal || stat(path, &st) != 0 || (st.st_mode & S_IROTH) == 0) {
+            return;
+        }
+        log_write(Warn,
+                  "profile %s holds a literal api-key in [%s] and is readable by every user: "
+                  "chmod 0600 %s, or keep the key in a file named with api-key = file:<path>",
+                  path, section, path);
     }
 
     // The agent gets a key file as the word "file:<path>", which must hold the path whole.

@@ -457,7 +457,9 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
         std::string error;
         std::size_t restore_calls;
     } cases[] = {
-        {"no configuration job", "", {}, false, "no 'web-domconfig' backup job found under " + search_, 0},
+        {"no configuration job", "", {}, false, "no 'web-domconfig' backup job found under " + search_ + "\n", 0},
+        {"missing search directory", "", {"--search-dir", root_.file("nosearch")}, false,
+         "no 'web-domconfig' backup job found under " + root_.file("nosearch") + " (the directory does not exist)\n", 0},
         {"missing file-disk directory", kFileConfig, {"--file-disk-dir", root_.file("none")}, false,
          "--file-disk-dir " + (root_.file("none")) + " does not exist or is not a directory", 0},
         {"ruk_restore not found", kFileConfig, {}, true,

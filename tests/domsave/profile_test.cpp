@@ -265,7 +265,7 @@ TEST_F(ProfileFile, MissingFileIsAnErrorOnlyWhenNamed) {
     EXPECT_EQ(p->section_count, 0u);
     EXPECT_EQ(p->target_count, 0u);
     EXPECT_EQ(load_profile(missing.c_str(), true, p.get(), msg_, sizeof msg_), -1);
-    EXPECT_EQ(std::string(msg_), "cannot read the configuration file " + missing);
+    EXPECT_EQ(std::string(msg_), "cannot read the configuration file " + missing + ": No such file or directory");
     EXPECT_TRUE(all_zero(*p));
 }
 
