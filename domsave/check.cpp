@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/log.h"
@@ -29,7 +30,6 @@ constexpr const char* kProcLocks = "/proc/locks";
 constexpr const char* kExecDefaultPath = "/bin:/usr/bin";  // execvp's search without PATH
 constexpr std::size_t kProgramPathSize = 4096;
 constexpr std::size_t kLocksLineSize = 256;
-constexpr int kDefaultHookTimeout = 60;
 constexpr const char* kLiteralKeyShown = "(literal key)";
 constexpr const char* kDomconfigSourceShown = kDomconfigTemplate;
 // Characters that need no quoting when a word is shown as part of a command line.
@@ -52,34 +52,29 @@ std::string shown_word(std::string_view word) {
     return out + "'";
 }
 
-// "    ruk_agent --source ... --name <job> <forwarded...>", the API key as its form only.
-void print_agent_words(const char* source, const char* job, const CheckInput& in,
-                       const char* key_shown) {
+// "    ruk_agent --source ... --name <job> <forwarded...>", as build_agent_command
+// makes it; the literal key's placeholder is shown as it stands.
+void print_agent_words(const char* source, const char* job,
+                       std::span<const char* const> forwarded) {
     AgentCommand command{};
-    build_agent_command(&command, source, job, in.forwarded);
+    build_agent_command(&command, source, job, forwarded);
     std::string line = "    ";
     for (std::size_t i = 0; command.words[i] != nullptr; ++i) {
         if (i > 0) line += ' ';
-        line += shown_word(command.words[i]);
-    }
-    if (key_shown != nullptr) {
-        line += " --api-key ";
-        line += key_shown;
+        const char* word = command.words[i];
+        line += word == kLiteralKeyShown ? std::string(word) : shown_word(word);
     }
     std::printf("%s\n", line.c_str());
 }
 
-const char* hook_text(const char* command) {
-    return command != nullptr && command[0] != '\0' ? command : nullptr;
-}
-
+// An empty hook counts as none, as in the freeze window.
 void print_hook(const char* which, const char* command, int32_t timeout) {
-    if (hook_text(command) == nullptr) {
+    if (command == nullptr || command[0] == '\0') {
         std::printf("  %s hook: none\n", which);
         return;
     }
     std::printf("  %s hook: %s (time limit %d s)\n", which, command,
-                timeout > 0 ? static_cast<int>(timeout) : kDefaultHookTimeout);
+                static_cast<int>(timeout > 0 ? timeout : kDefaultHookTimeoutS));
 }
 
 class Checker {
@@ -89,18 +84,23 @@ public:
     int run() {
         std::printf("domain %s (%s): a backup run would\n", in_.domain, in_.config_path);
         check_lock();
-        const char* key_shown = check_api_key();
+        // The run appends the key's two words after every other forwarded word.
+        words_.assign(in_.forwarded.begin(), in_.forwarded.end());
+        if (const char* key_shown = check_api_key(); key_shown != nullptr) {
+            words_.push_back("--api-key");
+            words_.push_back(key_shown);
+        }
         check_agent();
         const FreezeSettings& f = *in_.freeze;
         print_hook("pre-snapshot", f.pre_command, f.hook_timeout);
-        print_disks(key_shown);
+        print_disks();
         print_hook("post-snapshot", f.post_command, f.hook_timeout);
         if (in_.no_domconfig) {
             std::printf("  domain configuration: not backed up (--no-domconfig)\n");
         } else {
             std::string job = std::string(f.job_prefix) + "-domconfig";
             std::printf("  domain configuration %s: job %s\n", in_.config_path, job.c_str());
-            print_agent_words(kDomconfigSourceShown, job.c_str(), in_, key_shown);
+            print_agent_words(kDomconfigSourceShown, job.c_str(), words_);
         }
         if (problems_ > 0) {
             std::printf("domain %s: check failed (%d problem(s))\n", in_.domain, problems_);
@@ -126,7 +126,7 @@ private:
                 return;
             case LockState::Held:
                 std::printf("  take the run lock %s (held)\n", in_.lock_path);
-                problem("lock %s is held by another run for domain %s", in_.lock_path, in_.domain);
+                problem("lock %s is held by another run for domain %s", in_.lock_path, in_.name);
                 return;
             case LockState::Unknown:
                 std::printf("  take the run lock %s (state unknown)\n", in_.lock_path);
@@ -172,24 +172,24 @@ private:
     }
 
     // In the order of the run: the directly backed-up disks, then the snapshots.
-    void print_disks(const char* key_shown) {
+    void print_disks() {
         const ResolvedDisks& disks = *in_.disks;
         for (int pass = 0; pass < 2; ++pass) {
             const DiskKind kind = pass == 0 ? DiskKind::Direct : DiskKind::Lvm;
             for (std::size_t i = 0; i < disks.count && i < kMaxDisks; ++i) {
-                if (disks.disks[i].kind == kind) print_disk(disks.disks[i], key_shown);
+                if (disks.disks[i].kind == kind) print_disk(disks.disks[i]);
             }
         }
     }
 
-    void print_disk(const ResolvedDisk& d, const char* key_shown) {
+    void print_disk(const ResolvedDisk& d) {
         const FreezeSettings& f = *in_.freeze;
         const std::string job = std::string(f.job_prefix) + "-" + d.spec.vdev;
         if (d.kind == DiskKind::Direct) {
             std::printf("  back up disk %s directly from %s (no snapshot%s) as job %s\n",
                         d.spec.vdev, d.spec.target,
                         f.file_freeze != 0 ? ", guest frozen" : "", job.c_str());
-            print_agent_words(d.spec.target, job.c_str(), in_, key_shown);
+            print_agent_words(d.spec.target, job.c_str(), words_);
             return;
         }
         char snapshot[kLvNameSize];
@@ -201,11 +201,12 @@ private:
                     size_ok ? size.option : "?", size_ok ? size.value : "?", job.c_str());
         if (!size_ok) problem("--snapshot-size '%s' is not a valid size", f.snapshot_size);
         const std::string device = std::string("/dev/") + d.lv.vg_name + "/" + snapshot;
-        print_agent_words(device.c_str(), job.c_str(), in_, key_shown);
+        print_agent_words(device.c_str(), job.c_str(), words_);
     }
 
     const CheckInput& in_;
     std::string key_word_;
+    std::vector<const char*> words_;  // the forwarded words of every ruk_agent run
     int problems_ = 0;
 };
 

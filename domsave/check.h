@@ -14,6 +14,7 @@
 namespace ruk {
 
 struct CheckInput {
+    const char* name;            // the --name value, which names the run lock
     const char* domain;          // the name inside the domain configuration
     const char* config_path;     // the domain configuration file
     const char* lock_path;       // the run lock a run would take
