@@ -50,9 +50,10 @@ for cap in CAP_SYS_ADMIN CAP_IPC_LOCK CAP_MKNOD; do
     grep "^CapabilityBoundingSet=" "$service" | grep -qw "$cap" && ok || bad "$cap is not kept"
 done
 
-# The failure report as systemd runs it: its ExecStart with %i expanded, and the
-# operator's command taken from the scratch directory in place of /etc/ruk.
-command=$(sed -n 's/^ExecStart=//p' "$report" | sed "s|%i|$failed_instance|g; s|/etc/ruk/on-failure|$scratch/on-failure|g")
+# The failure report as systemd runs it: its ExecStart with %i expanded and "$$" made
+# "$", and the operator's command taken from the scratch directory in place of /etc/ruk.
+command=$(sed -n 's/^ExecStart=//p' "$report" |
+    sed -e "s|%i|$failed_instance|g" -e 's/\$\$/$/g' -e "s|/etc/ruk/on-failure|$scratch/on-failure|g")
 run_report() { (eval "$command") >"$scratch/out" 2>"$scratch/err"; }
 expected="<3>$failed_instance failed; journalctl -u $failed_instance shows its log"
 run_report && ok || bad "the report fails without an operator command"
