@@ -111,7 +111,10 @@ public:
     }
 
 private:
+    // Standard output goes first, so that on one terminal the plan and the problems
+    // stand in the order they were found.
     void problem(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        std::fflush(stdout);
         va_list ap;
         va_start(ap, format);
         log_vwrite(Error, format, ap);
@@ -130,8 +133,8 @@ private:
                 return;
             case LockState::Unknown:
                 std::printf("  take the run lock %s (state unknown)\n", in_.lock_path);
-                log_write(Warn, "lock %s: cannot tell whether it is held (%s not readable)",
-                          in_.lock_path, kProcLocks);
+                std::fflush(stdout);
+                log_write(Warn, "lock %s: cannot tell whether another run holds it", in_.lock_path);
                 return;
         }
     }

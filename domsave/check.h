@@ -29,7 +29,8 @@ struct CheckInput {
 // taken or even probed with flock (a probe could make a starting run fail).
 enum class LockState { Free, Held, Unknown };
 
-// Looks up /proc/locks for an flock on the file; a missing file is Free.
+// Looks up /proc/locks for an flock on the file; a missing file is Free, an unreadable
+// /proc/locks or file Unknown.
 LockState probe_run_lock(const char* path);
 
 // The first executable regular file named `program` along PATH (as execvp searches
