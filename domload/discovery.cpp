@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,13 @@ ErrorCode scan_into(const char* dir, Catalog* out, unsigned char* header_buffer)
 }
 
 }  // namespace
+
+const char* search_dir_note(const char* dir) {
+    struct stat st {};
+    if (::stat(dir, &st) != 0) return " (the directory does not exist)";
+    if (!S_ISDIR(st.st_mode)) return " (not a directory)";
+    return "";
+}
 
 bool is_meta_file_name(std::string_view name) {
     for (std::string_view suffix : kMetaSuffixes) {

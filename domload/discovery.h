@@ -152,6 +152,11 @@ std::string_view job_of(const CatalogEntry& entry, std::string_view match_prefix
 // backup of jobs (false also when no configuration backup was found).
 bool in_configuration_run(const JobSet& jobs, int64_t time);
 
+// Discovery takes a missing directory for an empty one: when nothing was found, this
+// tells the operator which of the two it was. "" for a directory, else
+// " (the directory does not exist)" or " (not a directory)".
+const char* search_dir_note(const char* dir);
+
 // True for a name ending in a meta-file suffix (".infb", ".indb", ".inib").
 bool is_meta_file_name(std::string_view name);
 

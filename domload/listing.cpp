@@ -185,7 +185,8 @@ int list_runs(const char* search_dir, const char* prefix, ListFormat format, std
             return -1;
         }
         if (runs.runs().empty()) {
-            error.format("no backup of a '%s-*' job found under %s", prefix, search_dir);
+            error.format("no backup of a '%s-*' job found under %s%s", prefix, search_dir,
+                         search_dir_note(search_dir));
             return -1;
         }
         return 0;

@@ -833,6 +833,11 @@ TEST_F(DomloadRuns, ListFindingNothingExitsOne) {
         EXPECT_TRUE(contains(done.err, "ERROR no backup of a 'db-*' job found under " + search_ + "\n")) << done.err;
         EXPECT_EQ(done.out, json ? "{\"job\":\"db\",\"search_dir\":\"" + search_ + "\",\"runs\":[]}\n" : "");
     }
+    const test::ChildResult missing = run({"--job", "web", "--search-dir", root_.file("none"), "--list"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_TRUE(contains(missing.err, "ERROR no backup of a 'web-*' job found under " + root_.file("none") +
+                                          " (the directory does not exist)\n"))
+        << missing.err;
 }
 
 TEST_F(DomloadRuns, AtChoosesTheRunAndEachDiskItsNewestBackupBeforeIt) {
