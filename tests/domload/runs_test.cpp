@@ -103,7 +103,10 @@ TEST_F(Runs, OnlyDiskBackupsMakeOneOpenRunAndNothingMakesNone) {
 
 TEST_F(Runs, ThirtyThreeVdevsAreRefusedAsInDiscovery) {
     std::vector<Backup> backups;
-    for (int i = 0; i < 33; ++i) backups.push_back({"d" + std::to_string(i) + ".infb", "v" + std::to_string(i), 1});
+    for (int i = 0; i < 33; ++i) {
+        const std::string n = std::to_string(i);
+        backups.push_back({std::string("d").append(n).append(".infb"), std::string("v").append(n), 1});
+    }
     add(backups);
     scan();
     RunList runs;
