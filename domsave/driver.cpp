@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -96,8 +97,9 @@ struct RunState {
     FreezeWindow window{};
     char secret_word[kSecretWordSize] = {};
     SecretFile secret;
-    char lock_path[kLockPathSize] = {};
-    DomainLock lock;  // held until the run ends
+    LockDir lock_dir;
+    RunLock lock;                     // held until the run ends
+    RunLock origin_locks[kMaxDisks];  // one per origin LV, also held to the end
 };
 
 // One way to stop the run early with its exit status.
@@ -178,6 +180,7 @@ private:
         check_job_names();
         resolve();
         lock_domain();
+        lock_origins();
         remove_leftover_snapshots(s_->resolved);
         SecretSpec secret{};
         if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);
@@ -357,24 +360,91 @@ private:
 
     // One run per domain: a second one stops here, before any hook or snapshot.
     void lock_domain() {
-        domain_lock_path(opts_.name, s_->lock_path, sizeof s_->lock_path);
         int error_number = 0;
-        switch (s_->lock.acquire(s_->lock_path, &error_number)) {
-            case DomainLock::Status::Held:
-                return;
-            case DomainLock::Status::Busy:
-                log_write(Error, "lock %s is held by another run for domain %s", s_->lock_path,
-                          opts_.name);
+        struct stat st {};
+        switch (s_->lock_dir.open(&error_number, &st)) {
+            case LockDir::Status::Ok:
                 break;
-            case DomainLock::Status::NotRegular:
-                log_write(Error, "cannot take the lock %s: not a regular file", s_->lock_path);
+            case LockDir::Status::NotPrivate:
+                log_write(Error,
+                          "lock directory %s is not a directory that only this user can write "
+                          "(owner %u, mode %04o): remove it or make it so",
+                          s_->lock_dir.path(), static_cast<unsigned>(st.st_uid),
+                          static_cast<unsigned>(st.st_mode & 07777));
+                throw Stop{kRunFailed};
+            case LockDir::Status::Failed:
+                log_write(Error, "cannot open the lock directory %s: %s", s_->lock_dir.path(),
+                          strerror(error_number));
+                throw Stop{kRunFailed};
+        }
+        char file[kLockPathSize];
+        format_text(file, sizeof file, kDomainLockFormat, opts_.name);
+        RunLock& lock = s_->lock;
+        const RunLock::Status status = lock.acquire(s_->lock_dir, file, opts_.name, &error_number);
+        if (status == RunLock::Status::Held) return;
+        if (status == RunLock::Status::Busy) {
+            log_write(Error, "lock %s is held by another run for domain %s", lock.path(),
+                      opts_.name);
+        } else {
+            lock_failed(lock, status, error_number);
+        }
+        throw Stop{kRunFailed};
+    }
+
+    // Runs of two names (two profile sections) may back up one domain: each origin LV is
+    // locked too, before any snapshot of it is made or a leftover of it is removed.
+    void lock_origins() {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t i = 0; i < r.count && i < kMaxDisks; ++i) {
+            const LvInfo& lv = r.disks[i].lv;
+            if (r.disks[i].kind != DiskKind::Lvm || locked_earlier(i)) continue;
+            char file[kLockPathSize];
+            format_text(file, sizeof file, kOriginLockFormat, lv.vg_name, lv.lv_name);
+            RunLock& lock = s_->origin_locks[i];
+            int error_number = 0;
+            const RunLock::Status status =
+                lock.acquire(s_->lock_dir, file, opts_.name, &error_number);
+            if (status == RunLock::Status::Held) continue;
+            if (status == RunLock::Status::Busy) {
+                log_write(Error, "logical volume %s/%s is being backed up by another run "
+                                 "(domain %s; lock %s)",
+                          lv.vg_name, lv.lv_name,
+                          lock.holder()[0] != '\0' ? lock.holder() : "unknown", lock.path());
+            } else {
+                lock_failed(lock, status, error_number);
+            }
+            throw Stop{kRunFailed};
+        }
+    }
+
+    // Two disks of the domain on one LV: its lock is taken once (a second flock from
+    // this process would find the first).
+    bool locked_earlier(std::size_t i) const {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t k = 0; k < i; ++k) {
+            if (r.disks[k].kind == DiskKind::Lvm &&
+                std::strcmp(r.disks[k].lv.vg_name, r.disks[i].lv.vg_name) == 0 &&
+                std::strcmp(r.disks[k].lv.lv_name, r.disks[i].lv.lv_name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static void lock_failed(const RunLock& lock, RunLock::Status status, int error_number) {
+        switch (status) {
+            case RunLock::Status::NotRegular:
+                log_write(Error, "cannot take the lock %s: not a regular file", lock.path());
                 break;
-            case DomainLock::Status::Failed:
-                log_write(Error, "cannot take the lock %s: %s", s_->lock_path,
+            case RunLock::Status::Foreign:
+                log_write(Error, "cannot take the lock %s: the file belongs to another user",
+                          lock.path());
+                break;
+            default:
+                log_write(Error, "cannot take the lock %s: %s", lock.path(),
                           strerror(error_number));
                 break;
         }
-        throw Stop{kRunFailed};
     }
 
     void open_window() {
