@@ -34,6 +34,7 @@
 #include "domsave/profile.h"
 #include "domsave/resolve.h"
 #include "domsave/secret.h"
+#include "domsave/snapshot.h"
 
 namespace ruk {
 namespace {
@@ -179,6 +180,7 @@ private:
         select_disks();
         check_job_names();
         resolve();
+        check_snapshot_size();
         lock_domain();
         lock_origins();
         remove_leftover_snapshots(s_->resolved);
@@ -355,6 +357,19 @@ private:
         if (!check_all_resolved(s_->resolved, why, sizeof why)) {
             log_write(Error, "domain %s: %s", domain(), why);
             throw Stop{kRunFailed};
+        }
+    }
+
+    // The size is read only for thick snapshots (a thin one takes none); found out here,
+    // a bad value stops the run before the pre-hook has frozen the guest.
+    void check_snapshot_size() {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t i = 0; i < r.count && i < kMaxDisks; ++i) {
+            if (r.disks[i].kind != DiskKind::Lvm || lv_is_thin(r.disks[i].lv)) continue;
+            SnapshotSize size{};
+            if (parse_snapshot_size(opts_.snapshot_size, &size) == 0) return;
+            std::fprintf(stderr, "error: invalid snapshot size '%s'\n", opts_.snapshot_size);
+            throw Stop{kUsageError};
         }
     }
 
@@ -568,6 +583,18 @@ private:
         s_->secret.remove();
         restore_signal_dispositions();
 
+        // The backups went on, but a scheduler must see that they are only
+        // crash-consistent, or that the guest may have stayed frozen.
+        if (w.pre_hook_failed != 0) {
+            log_write(Error, "domain %s: the pre-snapshot hook failed: the snapshots are only "
+                             "crash-consistent", domain());
+            result = kRunFailed;
+        }
+        if (w.post_hook_failed != 0) {
+            log_write(Error, "domain %s: the post-snapshot hook failed: the guest may still be "
+                             "frozen", domain());
+            result = kRunFailed;
+        }
         if (failed_count_ > 0) {
             log_write(Error, "domain %s: %d disk(s) failed: %s", domain(), failed_count_,
                       failed_list_);
