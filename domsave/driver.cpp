@@ -184,6 +184,7 @@ private:
         lock_domain();
         lock_origins();
         remove_leftover_snapshots(s_->resolved);
+        remove_stale_secret_files();
         SecretSpec secret{};
         if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);
         open_window();
