@@ -1,6 +1,7 @@
 // ruk_domsave's command line, profile and domain configuration through the real
 // binary, with file disks and the recording stand-in agent.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,6 +381,21 @@ TEST_F(DomsaveCli, SecretFilesOfProcessesThatAreGoneAreRemoved) {
         EXPECT_EQ(lstat((shm + name).c_str(), &st), 0) << name << " was removed";
         unlink((shm + name).c_str());
     }
+}
+
+// A full /dev/shm: the progress region cannot get its pages, which is only warned about.
+TEST_F(DomsaveCli, AFullSharedMemoryDirectoryOnlyCostsTheProgressRegion) {
+    RUK_REQUIRE_NAMESPACE();
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k,mode=1777"), 0);
+    // One page in all, taken by a file.
+    write_file("/dev/shm/filler", std::string(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 'x'));
+    ChildResult r = b.run(cmd({"--no-domconfig"}));
+    EXPECT_EQ(umount2("/dev/shm", MNT_DETACH), 0);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(contains(r.err, "WARN  progress reporting unavailable (I/O error, status=-1); "
+                                "continuing without it\n"))
+        << r.err;
+    EXPECT_EQ(b.agent_calls().size(), 2u);
 }
 
 TEST_F(DomsaveCli, AtMostOneHundredTwentyForwardedWords) {
