@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/progress.h"
+#include "common/relay.h"
 #include "common/text.h"
 #include "domsave/emergency.h"
 
@@ -67,14 +69,31 @@ void build_agent_command(AgentCommand* out, const char* source, const char* job_
     out->words[n] = nullptr;
 }
 
+// The agent writes into a relay of ours rather than into our own streams: when the
+// reader of those goes away, its log lines are lost, but the agent still runs to its end.
 bool run_agent(const char* const* argv) {
+    RelayPipes relay;
+    const bool relayed = relay.open();
+    if (relayed) emergency_set_child_output(relay.read_ends());
     // The pid is recorded before any signal can be handled, so the handler stops it.
-    const pid_t pid = spawn_in_own_group(argv, emergency_set_child);
-    if (pid < 0) return false;
-    progress_child(pid);
-    bool ok = wait_child_ok(pid, nullptr);
-    emergency_set_child(0);
-    progress_child(0);
+    const pid_t pid =
+        spawn_in_own_group(argv, emergency_set_child, relayed ? relay.child_ends() : nullptr);
+    relay.close_child_ends();
+    bool ok = false;
+    if (pid >= 0) {
+        progress_child(pid);
+        if (relayed) {
+            const int to[kRelayStreams] = {STDOUT_FILENO, STDERR_FILENO};
+            int status = 0;
+            ok = relay_until_reaped(pid, relay.read_ends(), to, kRelayStreams, &status) &&
+                 WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        } else {
+            ok = wait_child_ok(pid, nullptr);
+        }
+        emergency_set_child(0);
+        progress_child(0);
+    }
+    emergency_set_child_output(nullptr);
     return ok;
 }
 

@@ -93,8 +93,7 @@ void remove_leftover_snapshots(const ResolvedDisks& disks) {
     std::unique_ptr<char[]> output(new (std::nothrow) char[kLeftoverOutputSize]);
     if (!output) return;
     RunResult r{};
-    const int rc = run_command(argv, nullptr, kLvsTimeLimitS, true, output.get(),
-                               kLeftoverOutputSize, &r);
+    const int rc = run_lvm_tool(argv, kLvsTimeLimitS, output.get(), kLeftoverOutputSize, &r);
     if (rc != 0 || r.exit_code != 0) {
         strip_final_line_breaks(output.get());
         log_write(Warn, "could not look for snapshots left by an interrupted run: %.*s",
