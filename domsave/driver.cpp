@@ -183,7 +183,7 @@ private:
         check_snapshot_size();
         lock_domain();
         lock_origins();
-        remove_leftover_snapshots(s_->resolved);
+        remove_leftover_snapshots(&s_->resolved);
         remove_stale_secret_files();
         SecretSpec secret{};
         if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);

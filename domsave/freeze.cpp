@@ -175,6 +175,15 @@ int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
         snapshot_lv_name(d.disk.lv.lv_name, planned, sizeof planned);
         char slot_name[kSlotNameSize];
         format_text(slot_name, sizeof slot_name, "%s/%s", d.disk.lv.vg_name, planned);
+        if (d.disk.snapshot_name_taken != 0) {
+            // Not through lvcreate: a signal during it would have the handler remove the
+            // planned name, which here is somebody else's LV.
+            msg.format("could not snapshot %s (%s): %s already exists and is not a snapshot "
+                       "left by this program",
+                       d.disk.spec.vdev, d.disk.spec.target, slot_name);
+            all_ok = false;
+            break;
+        }
         // Known while lvcreate runs: a signal then removes it if it came into being.
         emergency_slot_set(i, slot_name, SlotCreating);
         char why[kSnapshotMessageSize];

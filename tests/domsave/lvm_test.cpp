@@ -235,6 +235,26 @@ TEST_F(DomsaveLvm, ALaterSnapshotFailingRollsBackTheEarlierOnes) {
     EXPECT_TRUE(b.agent_calls().empty());
 }
 
+// An LV of the snapshot's planned name that this program did not leave is somebody
+// else's: that snapshot fails before lvcreate (a signal during lvcreate would have the
+// cleanup remove the planned name), and nothing touches the LV.
+TEST_F(DomsaveLvm, AnExistingLvOfTheSnapshotsNameFailsThatSnapshot) {
+    for (const char* lv : {"a", "b"}) b.lvm.add_lv("vg0", lv, kLvSize);
+    b.lvm.add_lv("vg0", "b_ruksnap", kLvSize, "precious");
+    std::string config =
+        b.write_domain_config("web", {"phy:/dev/vg0/a,xvda,w", "phy:/dev/vg0/b,xvdb,w"});
+    ChildResult r = b.run(cmd(config, logging_hooks()));
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, "ERROR domain web: could not snapshot xvdb (/dev/vg0/b): "
+                                "vg0/b_ruksnap already exists and is not a snapshot left by this "
+                                "program\n"))
+        << r.err;
+    EXPECT_EQ(b.lvm_calls("lvcreate").size(), 1u);  // only the snapshot of a
+    EXPECT_EQ(b.lvm_calls("lvremove"), (std::vector<Words>{{"-f", "-y", "vg0/a_ruksnap"}}));
+    EXPECT_EQ(b.lvm.read_lv("vg0", "b_ruksnap", 0, 8), "precious");
+    EXPECT_EQ(b.timeline(), (Words{"pre pre web web", "post post web web"}));
+}
+
 TEST_F(DomsaveLvm, RemovalIsRetried) {
     b.lvm.add_lv("vg0", "web", kLvSize);
     std::string config = b.write_domain_config("web", {"phy:/dev/vg0/web,xvda,w"});
