@@ -171,8 +171,10 @@ extern "C" void emergency_cleanup(int sig) {
     // lvremove); the shell of a regular post-hook is let finish, since it thaws the guest.
     pid_t agent = s.child_pid.exchange(0);
     if (agent > 0) {
+        // Its last words are read and dropped: passed on, they could block this handler
+        // on a reader that stopped reading, before the guest is thawed.
         int from[kRelayStreams] = {s.child_output[0].load(), s.child_output[1].load()};
-        int to[kRelayStreams] = {STDOUT_FILENO, STDERR_FILENO};
+        int to[kRelayStreams] = {-1, -1};
         terminate_and_reap(agent, from, to, kRelayStreams);
     }
     const bool main_flow_thaws = s.post_hook.load() == PostHookMainFlow;
