@@ -40,16 +40,27 @@ std::size_t disposition_index(int sig) {
     return 2;
 }
 
+// Signal-safe.
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Signal-safe: SIGTERM to the group and the child, up to 50 checks 100 ms apart
 // (passing on what it still writes to the streams from[i]), then SIGKILL and a reap.
 // For the agent and the hooks only: an LVM tool is never killed (wait_for_lvm_tool).
 void terminate_and_reap(pid_t pid, int* from, int* to, int count) {
     signal_group_and_child(pid, SIGTERM);
-    for (int check = 0; check < kAgentTermChecks; ++check) {
+    // By the clock: a pass ends early when output arrives.
+    const int64_t deadline = monotonic_ms() + int64_t{kAgentTermChecks} * kAgentTermCheckMs;
+    for (int64_t now = monotonic_ms(); now < deadline; now = monotonic_ms()) {
         int status = 0;
         pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid || (got < 0 && errno != EINTR)) return;
-        relay_pass(from, to, count, kAgentTermCheckMs);
+        const int64_t left = deadline - now;
+        relay_pass(from, to, count,
+                   left < kAgentTermCheckMs ? static_cast<int>(left) : kAgentTermCheckMs);
     }
     signal_group_and_child(pid, SIGKILL);
     int status = 0;
