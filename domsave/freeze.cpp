@@ -58,8 +58,7 @@ void strip_trailing_newlines(char* text) {
 
 // The regular post-hook, or none: from here the main flow thaws the guest. A signal
 // while its shell runs lets it finish; a signal before the shell exists runs the
-// post-hook from the handler instead.
-// False when the post-hook failed.
+// post-hook from the handler instead. False when the post-hook failed.
 bool thaw(const char* command, const char* job, const char* domain, int32_t timeout) {
     if (command == nullptr) {
         emergency_set_post_hook(PostHookIdle);
