@@ -70,8 +70,8 @@ const DiskJob* find_job(const JobSet& jobs, const char* vdev) {
 
 // Where a block device outside LVM goes, as the operator chose it.
 struct DeviceChoice {
-    const char* option;           // the option that chose it, null when none did
-    const char* volume_group;     // into a new LV of this VG, or null: into a file
+    const char* option;        // the option that chose it, null when none did
+    const char* volume_group;  // into a new LV of this VG, or null: into a file
 };
 
 DeviceChoice per_disk_choice(const RestoreOptions& options, const char* vdev) {
@@ -222,13 +222,12 @@ int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
     entry->required_size = decode_backup_header(context.header_buffer).source_size;
 
     const bool is_phy = std::strcmp(disk.backend, kPhyBackend) == 0;
-    if (!is_phy) {
-        if (const char* option = per_disk_choice(*context.options, disk.vdev).option) {
-            error.format("%s: %s names a disk that is not on a block device (backend '%s'); it is "
-                         "restored into a file, named with --file-name",
-                         disk.vdev, option, disk.backend);
-            return -1;
-        }
+    const char* device_option = per_disk_choice(*context.options, disk.vdev).option;
+    if (!is_phy && device_option != nullptr) {
+        error.format("%s: %s names a disk that is not on a block device (backend '%s'); it is "
+                     "restored into a file, named with --file-name",
+                     disk.vdev, device_option, disk.backend);
+        return -1;
     }
     const int planned = is_phy ? plan_phy_disk(context, disk, entry, error)
                                : plan_file_disk(context, disk, entry, error);

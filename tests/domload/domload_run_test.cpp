@@ -445,6 +445,11 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
         {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n",
          "ERROR xvda: volume group 'a/b' cannot be used: only the characters",
          {"--all-devices-to-vg", "a/b", "--vg-map", "vg0=a/b"}},
+        // A device option for a file disk would be silently ignored otherwise.
+        {"name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n",
+         "ERROR xvda: --device-to-file names a disk that is not on a block device (backend 'file'); it is "
+         "restored into a file, named with --file-name\n",
+         {"--device-to-file", "xvda"}},
     };
     add_job("xvda", kMiB);
     for (const auto& c : cases) {
