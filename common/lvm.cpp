@@ -1,5 +1,6 @@
-// LVM queries through `lvs`: one line of its output parsed into an LvInfo,
-// and the lookup of a block device's logical volume by kernel device number.
+// LVM queries through `lvs` and `vgs`: one line of lvs output parsed into an LvInfo,
+// the lookup of a block device's logical volume by kernel device number, and the
+// test whether a volume group exists.
 #include "common/lvm.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "common/log.h"
 #include "common/runner.h"
 #include "common/text.h"
 
@@ -24,6 +26,8 @@ constexpr const char* kLvsArgv[] = {
     "vg_name,lv_name,lv_attr,lv_size,segtype,origin,lv_kernel_major,lv_kernel_minor",
     nullptr,
 };
+constexpr const char* kVgsArgv[] = {"vgs", "--noheadings", "-o", "vg_name", nullptr};
+constexpr const char* kVgsFailedMessage = "vgs failed";
 
 // Numbers are read the way strtoull/strtoll read them. The fields are views into a
 // longer line, so each is copied first to end the number where the field ends.
@@ -79,6 +83,23 @@ int parse_lvs_line(std::string_view line, LvInfo* out) {
     return 0;
 }
 
+namespace {
+
+void warn_still_waiting(const char* program, uint32_t waited_s) {
+    log_write(Warn,
+              "%s has not ended %u s after its time limit: still waiting for it (an LVM tool is "
+              "never killed)",
+              program, static_cast<unsigned>(waited_s));
+}
+
+}  // namespace
+
+int run_lvm_tool(const char* const* argv, uint32_t time_limit_s, char* buffer,
+                 std::size_t capacity, RunResult* result) {
+    return run_command_never_kill(argv, nullptr, time_limit_s, true, buffer, capacity, result,
+                                  warn_still_waiting);
+}
+
 bool lv_is_thin(const LvInfo& lv) {
     return lv.lv_attr[0] == 'V' || std::strstr(lv.segtype, "thin") != nullptr;
 }
@@ -95,7 +116,7 @@ int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_
     if (!output) return -1;
 
     RunResult run{};
-    int rc = run_command(kLvsArgv, nullptr, kLvsTimeLimitS, true, output.get(), kLvsOutputSize, &run);
+    int rc = run_lvm_tool(kLvsArgv, kLvsTimeLimitS, output.get(), kLvsOutputSize, &run);
     if (rc != 0 || run.exit_code != 0) {
         if (rc == 0 && run.exit_code == kExecFailedStatus) {
             msg.set(kLvsMissingMessage);
@@ -119,6 +140,32 @@ int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_
         }
     }
     return 1;
+}
+
+int volume_group_exists(std::string_view vg, char* message, std::size_t size) {
+    const MessageBuffer msg{message, size};
+    msg.clear();
+    std::unique_ptr<char[]> output(new (std::nothrow) char[kVgsOutputSize]);
+    if (!output) {
+        msg.set(kVgsFailedMessage);
+        return -1;
+    }
+    output[0] = '\0';
+    RunResult run{};
+    const int rc = run_lvm_tool(kVgsArgv, kVgsTimeLimitS, output.get(), kVgsOutputSize, &run);
+    if (rc == 0 && run.exit_code == kExecFailedStatus) return 0;  // no LVM here: no VG either
+    if (rc != 0 || run.exit_code != 0) {
+        msg.set(rc == 0 && output[0] != '\0' ? output.get() : kVgsFailedMessage);
+        return -1;
+    }
+    std::string_view rest = output.get();
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = trim(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!line.empty() && line == vg) return 1;
+    }
+    return 0;
 }
 
 }  // namespace ruk

@@ -318,7 +318,8 @@ _ruk_domload() {
         --search-dir | --domain-cfg-dir | --file-disk-dir)
             _ruk_reply_files -d
             return ;;
-        --new-name | --vg-map | --lv-name | --file-name)
+        --new-name | --vg-map | --lv-name | --file-name | --device-to-vg | --device-to-file | \
+            --all-devices-to-vg)
             return ;;
         --disk)
             # The vdevs the search directory has backups of.
@@ -328,6 +329,7 @@ _ruk_domload() {
     esac
     if [[ $cur == -* ]]; then
         _ruk_reply "--job --search-dir --new-name --vg-map --lv-name --file-name
+            --device-to-vg --device-to-file --all-devices-to-vg --all-devices-to-files
             --keep-network-identity --domain-cfg-dir --file-disk-dir --dry-run --help
             --version --selftest --list --json --at --same-run --disk --"
     fi
