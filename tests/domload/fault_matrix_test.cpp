@@ -1,5 +1,6 @@
 // The fault matrix of ruk_domload: every step of a four-disk restore made to fail in
-// turn, and SIGINT, SIGTERM and SIGHUP in every phase; nothing of the run may remain.
+// turn, and SIGINT, SIGTERM and SIGHUP in every phase; nothing of the run may remain, and
+// every message stays on one line.
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "domcfg/domain_config.h"
 #include "restore_scene.h"
 #include "tests/support/fifo.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/namespace.h"
 
 namespace ruk::test {
@@ -233,6 +235,10 @@ std::string run_row(const Row& row) {
     const std::string pattern = replace_all(row.message, "{cfg}", c.scene.cfg);
     if (errors.size() != 1 || ::fnmatch(pattern.c_str(), errors[0].c_str(), 0) != 0) {
         problems += "\n  ERROR lines, expected '" + pattern + "':" + join(errors);
+    }
+
+    for (const std::string& line : lines_outside_messages(done.err, "ruk_domload")) {
+        problems += "\n  not one line per message, " + line;
     }
 
     const std::string state = differences(before, snapshot(c));

@@ -15,6 +15,7 @@
 
 #include "tests/reliability/scene.h"
 #include "tests/support/fifo.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/namespace.h"
 
 namespace ruk::test {
@@ -155,6 +156,12 @@ std::vector<std::string> run_case(const Case& c, int index) {
     const long post_runs = std::count(t.begin(), t.end(), "post post");
     check(post_runs == 1, "the post-hook ran " + std::to_string(post_runs) + " times");
     check(pre_runs == (c.phase->hold == Hold::PreHook ? 0 : 1), "the pre-hook did not run once");
+    // The handler's own lvremove of a snapshot lvcreate had not made yet prints to the
+    // run's standard error directly.
+    const std::vector<std::string> handler_lvremove = {"  Failed to find logical volume \"*/*_ruksnap\""};
+    for (const std::string& l : lines_outside_messages(r.err, "ruk_domsave", handler_lvremove)) {
+        faults.push_back("not one line per message, " + l);
+    }
     if (!faults.empty()) faults.back() += "\nstderr of the run:\n" + r.err;
     return faults;
 }
