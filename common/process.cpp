@@ -1,12 +1,21 @@
-// Direct children in a process group of their own: start, wait, signal; plus
-// the signal blocking that keeps a forked child from running the parent's handlers.
+// Direct children in a process group of their own: start, wait, signal, the owner
+// that withdraws before it reaps; plus the signal blocking that keeps a forked child
+// from running the parent's handlers.
 #include "common/process.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "common/fd.h"
 
 #include "common/process_internal.h"
 #include "common/runner.h"
@@ -40,9 +49,54 @@ void BlockAllSignals::reset_in_child() const {
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
+bool ended_unreaped(pid_t pid, int options, bool* gone) {
+    siginfo_t info{};
+    int got;
+    do {
+        info.si_pid = 0;
+        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
+    } while (got != 0 && errno == EINTR);
+    *gone = got != 0;  // reaped elsewhere: nothing left to wait for
+    return got == 0 && info.si_pid == pid;
+}
+
+bool reap(pid_t pid, int* status) {
+    pid_t reaped;
+    do {
+        reaped = waitpid(pid, status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    return reaped == pid;
+}
+
 }  // namespace detail
 
 namespace {
+
+constexpr long kStopCheckNs = 100L * 1000 * 1000;  // without a pidfd: checks this far apart
+
+// Waits up to seconds for pid to end, without reaping it. A pidfd makes it one poll;
+// without one (a kernel before 5.3) it checks every 100 ms.
+bool ended_within(pid_t pid, uint32_t seconds) {
+    bool gone = false;
+#ifdef SYS_pidfd_open
+    UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (handle) {
+        pollfd p{handle.get(), POLLIN, 0};
+        const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+        for (;;) {
+            const int ready = poll(&p, 1, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms));
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        return detail::ended_unreaped(pid, WNOHANG, &gone) || gone;
+    }
+#endif
+    for (uint64_t check = 0; check <= static_cast<uint64_t>(seconds) * 10; ++check) {
+        if (detail::ended_unreaped(pid, WNOHANG, &gone) || gone) return true;
+        timespec ts{0, kStopCheckNs};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
 
 // Owner of a posix_spawn attribute set.
 class SpawnAttributes {
@@ -113,6 +167,57 @@ pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid))
     setpgid(pid, pid);
     if (on_started != nullptr) on_started(pid);
     return pid;
+}
+
+ChildProcess::ChildProcess(const char* const* argv, const ChildOptions& options) : options_(options) {
+    const pid_t pid = spawn_in_own_group(argv, options.publish);
+    pid_ = pid > 0 ? pid : 0;
+}
+
+ChildProcess::~ChildProcess() {
+    if (running()) (void)stop();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { reset_to(std::move(other)); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (running()) (void)stop();
+        reset_to(std::move(other));
+    }
+    return *this;
+}
+
+void ChildProcess::reset_to(ChildProcess&& other) noexcept {
+    pid_ = other.pid_;
+    options_ = other.options_;
+    other.pid_ = 0;
+}
+
+int ChildProcess::wait() {
+    if (!running()) return -1;
+    const pid_t pid = pid_;
+    pid_ = 0;
+    bool gone = false;
+    const bool ended = detail::ended_unreaped(pid, 0, &gone);
+    if (options_.withdraw != nullptr) options_.withdraw(pid);
+    int status = 0;
+    return ended && detail::reap(pid, &status) ? status : -1;
+}
+
+void ChildProcess::signal(int sig) const { signal_group_and_child(pid_, sig); }
+
+int ChildProcess::stop() {
+    if (!running()) return -1;
+    signal(SIGTERM);
+    if (options_.stop == StopPolicy::TermThenKill && !ended_within(pid_, options_.grace_s)) {
+        signal(SIGKILL);
+    }
+    return wait();
+}
+
+bool exited_ok(int wait_status) {
+    return wait_status >= 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
 bool wait_child_ok(pid_t pid, int* wait_status) {

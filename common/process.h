@@ -1,11 +1,77 @@
 // Direct child processes for the data movers (ruk_agent, ruk_restore): started
 // in a process group of their own, waited for without a time limit, stopped
 // by a signal to the group followed by the same signal to the child.
+//
+// ChildProcess owns one such child: it publishes the pid for signal handlers while
+// every signal is blocked, withdraws it before the child is reaped (so a handler never
+// signals a pid that may already belong to another process) and, when it goes away
+// with the child still running, stops and reaps it by the caller's policy.
+//
+// A signal handler that must start a child itself (the backup program's emergency
+// clean-up) cannot use this owner, which allocates nothing but is not meant to run
+// inside a handler: it keeps its own async-signal-safe fork and exec.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace ruk {
+
+// How a child still running is stopped when its owner goes away.
+enum class StopPolicy {
+    TermThenKill,  // SIGTERM, then SIGKILL once the grace time is over
+    TermAndWait,   // SIGTERM, then wait however long it takes: never SIGKILL (LVM tools)
+};
+
+inline constexpr uint32_t kChildStopGraceSeconds = 10;
+
+struct ChildOptions {
+    // Called with the new pid while every signal is still blocked, and again with the
+    // pid once the child has ended but before it is reaped; both optional. They may be
+    // the same function: withdraw receives the pid being withdrawn.
+    void (*publish)(pid_t pid) = nullptr;
+    void (*withdraw)(pid_t pid) = nullptr;
+    StopPolicy stop = StopPolicy::TermThenKill;
+    uint32_t grace_s = kChildStopGraceSeconds;
+};
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    // Starts argv[0] as spawn_in_own_group does; running() tells whether it did
+    // (errno is set when not).
+    ChildProcess(const char* const* argv, const ChildOptions& options);
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Waits for the end without reaping, withdraws the pid, then reaps. Returns the
+    // raw wait status, or -1 when the child could not be waited for (no child owned,
+    // or it was reaped elsewhere). Repeats on EINTR.
+    int wait();
+
+    // The signal to the child's group and to the child; nothing once it is reaped.
+    void signal(int sig) const;
+
+    // Stops the child by the policy and reaps it (as the destructor does); the raw
+    // status, or -1 as wait().
+    int stop();
+
+private:
+    void reset_to(ChildProcess&& other) noexcept;
+
+    pid_t pid_ = 0;
+    ChildOptions options_{};
+};
+
+// True when a raw wait status says the program exited with status 0.
+bool exited_ok(int wait_status);
 
 // Starts argv[0] through PATH as the leader of a new process group, with the signal
 // mask of the caller and every caught signal back at its default; a program that
@@ -16,6 +82,7 @@ namespace ruk {
 pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid) = nullptr);
 
 // Waits for exactly pid, repeating on EINTR. True only when it exited with status 0.
+// It reaps at once: only for a child whose pid no signal handler knows.
 // *wait_status (optional) receives the raw status, or is left alone when the wait failed.
 bool wait_child_ok(pid_t pid, int* wait_status);
 

@@ -177,26 +177,13 @@ void drain(int fd, Capture& capture, int limit_ms) {
     _exit(kExecFailedStatus);
 }
 
-// The child's end is learnt with WNOWAIT, so it stays a zombie and its pid cannot be
-// given to another process while it is still published for signal handlers; it is
-// forgotten there first and reaped after. true when the child ended (it is then reaped
-// and *status is set); false when it still runs (only with WNOHANG in options), or with
-// *gone set when it cannot be waited for.
+// Withdrawn from the signal handlers before the reap (see ended_unreaped). true when
+// the child ended (it is then reaped and *status is set); false when it still runs
+// (only with WNOHANG in options), or with *gone set when it cannot be waited for.
 bool forget_and_reap(pid_t pid, int options, int* status, bool* gone) {
-    siginfo_t info{};
-    int got;
-    do {
-        info.si_pid = 0;
-        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
-    } while (got != 0 && errno == EINTR);
-    *gone = got != 0;  // reaped elsewhere: nothing left to wait for
-    if (got != 0 || info.si_pid != pid) return false;
+    if (!detail::ended_unreaped(pid, options, gone)) return false;
     g_active_child.store(0);
-    pid_t reaped;
-    do {
-        reaped = waitpid(pid, status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    return reaped == pid;
+    return detail::reap(pid, status);
 }
 
 }  // namespace

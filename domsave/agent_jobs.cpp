@@ -49,6 +49,18 @@ private:
     char path_[kTempPathSize] = {};
 };
 
+// Known to the emergency handler and the progress channel while it runs; withdrawn
+// from both before it is reaped.
+void publish_agent(pid_t pid) {
+    emergency_set_child(pid);
+    progress_child(pid);
+}
+
+void withdraw_agent(pid_t) {
+    emergency_set_child(0);
+    progress_child(0);
+}
+
 }  // namespace
 
 void build_agent_command(AgentCommand* out, const char* source, const char* job_name,
@@ -68,14 +80,11 @@ void build_agent_command(AgentCommand* out, const char* source, const char* job_
 }
 
 bool run_agent(const char* const* argv) {
-    // The pid is recorded before any signal can be handled, so the handler stops it.
-    const pid_t pid = spawn_in_own_group(argv, emergency_set_child);
-    if (pid < 0) return false;
-    progress_child(pid);
-    bool ok = wait_child_ok(pid, nullptr);
-    emergency_set_child(0);
-    progress_child(0);
-    return ok;
+    ChildOptions options;
+    options.publish = publish_agent;
+    options.withdraw = withdraw_agent;
+    ChildProcess agent(argv, options);
+    return agent.running() && exited_ok(agent.wait());
 }
 
 int run_direct_job(const FreezeWindow& window, std::size_t index, const char* const* argv,

@@ -87,7 +87,7 @@ void restore_signal_dispositions();
 
 void emergency_set_post_hook(PostHookState state);
 
-// The running agent, 0 when none. Also the on_started callback of spawn_in_own_group,
+// The running agent, 0 when none. run_agent publishes it through ChildProcess,
 // which calls it while signals are still blocked: a signal that arrives as the agent
 // starts is handled only once its pid is known, so the handler stops it.
 void emergency_set_child(pid_t pid);

@@ -310,3 +310,87 @@ TEST(Process, PidIsPublishedBeforeASignalIsHandled) {
 
 }  // namespace
 }  // namespace ruk
+
+namespace ruk {
+namespace {
+
+pid_t g_withdrawn = 0;
+bool g_zombie_at_withdraw = false;
+
+// A signal handler reading the published pid must never see one that is already
+// reaped: the owner withdraws while the child is still a zombie, then reaps it.
+TEST(ChildProcess, WithdrawsBeforeItReapsAndGivesTheStatus) {
+    ChildOptions options;
+    options.withdraw = [](pid_t pid) {
+        g_withdrawn = pid;
+        siginfo_t info{};
+        g_zombie_at_withdraw =
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid;
+    };
+    const char* argv[] = {"/bin/sh", "-c", "exit 4", nullptr};
+    ChildProcess child(argv, options);
+    ASSERT_TRUE(child.running());
+    const pid_t pid = child.pid();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+    EXPECT_FALSE(exited_ok(status));
+    EXPECT_EQ(g_withdrawn, pid);
+    EXPECT_TRUE(g_zombie_at_withdraw);
+    EXPECT_FALSE(child.running());
+    EXPECT_EQ(child.wait(), -1);  // nothing left to wait for
+
+    const char* missing[] = {"ruk-no-such-program-anywhere", nullptr};
+    ChildProcess none(missing, {});
+    ASSERT_TRUE(none.running());
+    const int missing_status = none.wait();
+    EXPECT_TRUE(WIFEXITED(missing_status) && WEXITSTATUS(missing_status) == kExecFailedStatus);
+    expect_no_children();
+}
+
+// A child that has set its SIGTERM trap (it says so on a FIFO) and is then left to
+// its owner: the default policy kills one that ignores SIGTERM after the grace, the
+// waiting policy lets one that takes its time end on its own, never by SIGKILL.
+TEST(ChildProcess, OwnerStopsTheChildByItsPolicy) {
+    struct Case {
+        const char* trap;
+        StopPolicy policy;
+        bool killed;  // else exit 7
+    } cases[] = {
+        {"trap '' TERM", StopPolicy::TermThenKill, true},
+        {"trap 'sleep 1; exit 7' TERM", StopPolicy::TermAndWait, false},
+    };
+    test::TempDir dir;
+    const std::string fifo = dir.file("ready");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const Case& c : cases) {
+        const std::string script = std::string(c.trap) + "; echo ready > '" + fifo + "'; while :; do sleep 1; done";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        ChildOptions options;
+        options.stop = c.policy;
+        options.grace_s = 0;
+        ChildProcess outer;
+        {
+            ChildProcess child(argv, options);
+            ASSERT_TRUE(child.running());
+            FILE* ready = std::fopen(fifo.c_str(), "r");
+            ASSERT_NE(ready, nullptr);
+            char line[16] = {};
+            EXPECT_NE(std::fgets(line, sizeof line, ready), nullptr);
+            std::fclose(ready);
+            outer = std::move(child);  // the moved-from owner stops nothing
+            EXPECT_FALSE(child.running());
+        }
+        ASSERT_TRUE(outer.running());
+        const int status = outer.stop();
+        if (c.killed) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+        }
+    }
+    expect_no_children();
+}
+
+}  // namespace
+}  // namespace ruk
