@@ -4,6 +4,7 @@
 #include "common/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/fd.h"
 
@@ -108,15 +111,16 @@ public:
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-    // New group of its own, the caller's mask, every caught signal at its default.
-    bool prepare(const sigset_t& mask) {
+    // A group of its own when asked, the caller's mask, every caught signal at its default.
+    bool prepare(const sigset_t& mask, bool own_group) {
         if (!ok_) return false;
         sigset_t defaults;
         sigemptyset(&defaults);
         for (int sig = 1; sig < NSIG; ++sig) {
             if (detail::signal_is_caught(sig)) sigaddset(&defaults, sig);
         }
-        const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        const short flags = static_cast<short>((own_group ? POSIX_SPAWN_SETPGROUP : 0) |
+                                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         return posix_spawnattr_setflags(&attr_, flags) == 0 &&
                posix_spawnattr_setpgroup(&attr_, 0) == 0 &&
                posix_spawnattr_setsigmask(&attr_, &mask) == 0 &&
@@ -129,17 +133,106 @@ private:
     bool ok_ = false;
 };
 
+// Owner of a posix_spawn file-action list: the output descriptor onto 1 and 2.
+class SpawnFileActions {
+public:
+    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnFileActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    // dup2 onto the descriptor itself clears its close-on-exec flag (glibc 2.29 and
+    // later), so an output pipe that landed on 1 or 2 still reaches the program.
+    bool prepare(int output_fd) {
+        return ok_ && (output_fd < 0 ||
+                       (posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO) == 0 &&
+                        posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO) == 0));
+    }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
 // The slow way, by a fork of the whole process: taken only when posix_spawnp gave up,
 // so that a program that cannot be executed still yields a child that exits 127 (and a
-// script without "#!" still runs through the shell, as execvp does it).
-pid_t fork_and_exec(const char* const* argv, const detail::BlockAllSignals& blocked) {
+// script without "#!" still runs through the shell, as execvpe does it). Between fork
+// and exec only async-signal-safe calls on what was built before.
+pid_t fork_and_exec(const char* const* argv, char* const* envp, int output_fd, bool own_group,
+                    const detail::BlockAllSignals& blocked) {
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);
+        if (own_group) setpgid(0, 0);
+        if (output_fd >= 0) {
+            dup2(output_fd, STDOUT_FILENO);
+            dup2(output_fd, STDERR_FILENO);
+            // dup2 onto itself keeps close-on-exec: clear the flag explicitly.
+            fcntl(STDOUT_FILENO, F_SETFD, 0);
+            fcntl(STDERR_FILENO, F_SETFD, 0);
+        }
         blocked.reset_in_child();
-        execvp(argv[0], const_cast<char* const*>(argv));
+        execvpe(argv[0], const_cast<char* const*>(argv), envp);
         _exit(kExecFailedStatus);
     }
+    return pid;
+}
+
+// The child's environment, built before the start: this process's, with every entry
+// of extra (NAME=value) in place of one of the same name; of names given twice in
+// extra, the later entry.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const char* const* extra) {
+        if (extra == nullptr) return;
+        for (const char* const* entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (!replaced(*entry, extra)) entries_.push_back(*entry);
+        }
+        for (const char* const* entry = extra; *entry != nullptr; ++entry) {
+            if (!replaced(*entry, entry + 1)) entries_.push_back(*entry);  // the last one wins
+        }
+        entries_.push_back(nullptr);
+    }
+    char* const* get() const {
+        return entries_.empty() ? environ : const_cast<char* const*>(entries_.data());
+    }
+
+private:
+    static bool replaced(const char* entry, const char* const* extra) {
+        const char* equals = std::strchr(entry, '=');
+        const std::size_t name = equals != nullptr ? static_cast<std::size_t>(equals - entry) : std::strlen(entry);
+        for (const char* const* e = extra; *e != nullptr; ++e) {
+            if (std::strncmp(*e, entry, name) == 0 && (*e)[name] == '=') return true;
+        }
+        return false;
+    }
+    std::vector<const char*> entries_;  // empty: this process's own environment
+};
+
+pid_t spawn_child(const char* const* argv, const ChildOptions& options) {
+    if (argv == nullptr || argv[0] == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const ChildEnvironment environment(options.extra_env);
+    SpawnFileActions actions;
+    detail::BlockAllSignals blocked;
+    SpawnAttributes attributes;
+    pid_t pid = -1;
+    // It fails when the program cannot be executed too: its own child is gone by then.
+    if (!actions.prepare(options.output_fd) ||
+        !attributes.prepare(blocked.saved_mask(), options.own_group) ||
+        posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), const_cast<char* const*>(argv),
+                     environment.get()) != 0) {
+        pid = fork_and_exec(argv, environment.get(), options.output_fd, options.own_group, blocked);
+        if (pid < 0) return -1;
+    }
+    // Also from this side, so the group exists whichever process runs first (after the
+    // child's exec this fails with EACCES, and the group is there anyway).
+    if (options.own_group) setpgid(pid, pid);
+    if (options.publish != nullptr) options.publish(pid);
     return pid;
 }
 
@@ -148,29 +241,13 @@ pid_t fork_and_exec(const char* const* argv, const detail::BlockAllSignals& bloc
 // posix_spawnp starts the child without copying this process's page tables (glibc
 // uses clone with CLONE_VM | CLONE_VFORK), which a fork would do for every job.
 pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid)) {
-    if (argv == nullptr || argv[0] == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    detail::BlockAllSignals blocked;
-    SpawnAttributes attributes;
-    pid_t pid = -1;
-    // It fails when the program cannot be executed too: its own child is gone by then.
-    if (!attributes.prepare(blocked.saved_mask()) ||
-        posix_spawnp(&pid, argv[0], nullptr, attributes.get(), const_cast<char* const*>(argv),
-                     environ) != 0) {
-        pid = fork_and_exec(argv, blocked);
-        if (pid < 0) return -1;
-    }
-    // Also from this side, so the group exists whichever process runs first (after the
-    // child's exec this fails with EACCES, and the group is there anyway).
-    setpgid(pid, pid);
-    if (on_started != nullptr) on_started(pid);
-    return pid;
+    ChildOptions options;
+    options.publish = on_started;
+    return spawn_child(argv, options);
 }
 
 ChildProcess::ChildProcess(const char* const* argv, const ChildOptions& options) : options_(options) {
-    const pid_t pid = spawn_in_own_group(argv, options.publish);
+    const pid_t pid = spawn_child(argv, options);
     pid_ = pid > 0 ? pid : 0;
 }
 
@@ -195,14 +272,25 @@ void ChildProcess::reset_to(ChildProcess&& other) noexcept {
 }
 
 int ChildProcess::wait() {
-    if (!running()) return -1;
+    int status = -1;
+    (void)finish(0, &status);
+    return status;
+}
+
+bool ChildProcess::try_wait(int* status) { return finish(WNOHANG, status); }
+
+bool ChildProcess::finish(int options, int* status) {
+    *status = -1;
+    if (!running()) return true;
+    bool gone = false;
+    const bool ended = detail::ended_unreaped(pid_, options, &gone);
+    if (!ended && !gone) return false;  // still running (WNOHANG)
     const pid_t pid = pid_;
     pid_ = 0;
-    bool gone = false;
-    const bool ended = detail::ended_unreaped(pid, 0, &gone);
     if (options_.withdraw != nullptr) options_.withdraw(pid);
-    int status = 0;
-    return ended && detail::reap(pid, &status) ? status : -1;
+    int reaped = 0;
+    if (ended && detail::reap(pid, &reaped)) *status = reaped;
+    return true;
 }
 
 void ChildProcess::signal(int sig) const { signal_group_and_child(pid_, sig); }

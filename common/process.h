@@ -34,13 +34,18 @@ struct ChildOptions {
     void (*withdraw)(pid_t pid) = nullptr;
     StopPolicy stop = StopPolicy::TermThenKill;
     uint32_t grace_s = kChildStopGraceSeconds;
+    bool own_group = true;  // the leader of a new process group
+    int output_fd = -1;     // when >= 0: the child's standard output and error
+    // NAME=value entries (null-terminated) in place of the same names of this process's
+    // environment; built before the start, like everything the child gets.
+    const char* const* extra_env = nullptr;
 };
 
 class ChildProcess {
 public:
     ChildProcess() = default;
-    // Starts argv[0] as spawn_in_own_group does; running() tells whether it did
-    // (errno is set when not).
+    // Starts argv[0] through PATH as spawn_in_own_group does, with the options' group,
+    // output and environment; running() tells whether it did (errno is set when not).
     ChildProcess(const char* const* argv, const ChildOptions& options);
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
@@ -56,6 +61,10 @@ public:
     // or it was reaped elsewhere). Repeats on EINTR.
     int wait();
 
+    // The same without blocking: false while the child runs; true once it is done
+    // (withdrawn and reaped, *status as wait() returns it).
+    bool try_wait(int* status);
+
     // The signal to the child's group and to the child; nothing once it is reaped.
     void signal(int sig) const;
 
@@ -65,6 +74,7 @@ public:
 
 private:
     void reset_to(ChildProcess&& other) noexcept;
+    bool finish(int wait_options, int* status);
 
     pid_t pid_ = 0;
     ChildOptions options_{};

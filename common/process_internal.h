@@ -1,5 +1,5 @@
-// Signal hygiene around fork shared by the runner and spawn_in_own_group:
-// the child must never run one of the parent's handlers before its exec.
+// The inside of the child-process owner: signal hygiene around its fork and its waits.
+// A freshly forked child must never run one of the parent's handlers before its exec.
 #pragma once
 
 #include <signal.h>
