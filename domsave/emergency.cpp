@@ -27,16 +27,9 @@ EmergencyState g_state{};
 // (a second, different signal) does not signal a reaped, maybe reused, pid.
 std::atomic<pid_t> g_runner_handled{0};
 
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kLvremove = "lvremove";
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::size_t disposition_index(int sig) {
-    if (sig == SIGINT) return 0;
-    if (sig == SIGTERM) return 1;
-    return 2;
-}
 
 // Signal-safe.
 void sleep_ns(long ns) {
@@ -88,7 +81,7 @@ void run_and_wait(const char* path, const char* const* argv) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
-        for (int sig : kHandledSignals) {
+        for (int sig : kTerminatingSignals) {
             if (!signal_is_ignored(sig)) sigaction(sig, &dfl, nullptr);
         }
         sigaction(SIGALRM, &dfl, nullptr);
@@ -184,7 +177,7 @@ extern "C" void emergency_cleanup(int sig) {
     }
 
     // 5. Chain to the previous handler (normally the progress channel's).
-    chain_to_previous_handler(s.saved_dispositions[disposition_index(sig)], sig);
+    chain_to_previous_handler(s.takeover.previous(sig), sig);
 
     // 6. End the process as the signal would have: delivered on return.
     reraise_with_default_action(sig);
@@ -212,30 +205,12 @@ void emergency_prepare(const char* post_command) {
 }
 
 void emergency_install() {
-    struct sigaction act {};
-    act.sa_handler = emergency_cleanup;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-        g_state.installed_for[i] = 0;
-        // Ignored when the program started (nohup, trap '' HUP): the operator wants
-        // the run to go on through it.
-        if (signal_is_ignored(kHandledSignals[i])) continue;
-        g_state.installed_for[i] =
-            sigaction(kHandledSignals[i], &act, &g_state.saved_dispositions[i]) == 0 ? 1 : 0;
-    }
-    g_state.handler_installed.store(1);
+    sigset_t none;
+    sigemptyset(&none);
+    g_state.takeover.install(emergency_cleanup, none, 0);
 }
 
-void restore_signal_dispositions() {
-    if (g_state.handler_installed.load() == 0) return;
-    for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-        if (g_state.installed_for[i] == 0) continue;
-        sigaction(kHandledSignals[i], &g_state.saved_dispositions[i], nullptr);
-        g_state.installed_for[i] = 0;
-    }
-    g_state.handler_installed.store(0);
-}
+void restore_signal_dispositions() { g_state.takeover.restore(); }
 
 void emergency_set_post_hook(PostHookState state) { g_state.post_hook.store(state); }
 
@@ -261,7 +236,7 @@ void register_temp_file(const char* path) { register_file(g_state.temp_file, pat
 DeferTerminatingSignals::DeferTerminatingSignals() {
     sigset_t held;
     sigemptyset(&held);
-    for (int sig : kHandledSignals) sigaddset(&held, sig);
+    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
     sigprocmask(SIG_BLOCK, &held, &saved_);
 }
 

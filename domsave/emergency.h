@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/signals.h"
+
 namespace ruk {
 
 inline constexpr std::size_t kEmergencySlots = 32;
@@ -63,9 +65,7 @@ struct EmergencyState {
     std::atomic<int32_t> post_hook;  // a PostHookState
     EmergencySlot snapshot_slots[kEmergencySlots];
     char lvremove_path[kEmergencyToolPathSize];  // resolved through PATH when arming
-    struct sigaction saved_dispositions[3];      // SIGINT, SIGTERM, SIGHUP
-    int32_t installed_for[3];  // the handler took this signal over (it was not ignored)
-    std::atomic<int32_t> handler_installed;
+    SignalTakeover takeover;  // SIGINT, SIGTERM, SIGHUP and what they had before
 };
 
 static_assert(std::atomic<int32_t>::is_always_lock_free);

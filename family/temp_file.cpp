@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/signals.h"
+
 namespace ruk {
 namespace {
 
@@ -45,9 +47,10 @@ void unregister(int slot) {
 void on_fatal_signal(int sig) {
     for (CleanupSlot& s : g_slots)
         if (s.used.load() != 0) (void)::unlink(s.path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    reraise_with_default_action(sig);
 }
+
+SignalTakeover g_takeover;
 
 }  // namespace
 
@@ -84,10 +87,9 @@ void TempFile::release() {
 }
 
 void install_temp_file_cleanup() {
-    struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    g_takeover.install(on_fatal_signal, none, 0);
 }
 
 }  // namespace ruk

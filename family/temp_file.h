@@ -33,8 +33,8 @@ private:
     int slot_ = -1;
 };
 
-// Installs a handler for SIGINT, SIGTERM and SIGHUP that removes every live
-// TempFile and then lets the signal end the program.
+// Installs a handler for SIGINT, SIGTERM and SIGHUP (each one not ignored) that
+// removes every live TempFile and then lets the signal end the program.
 void install_temp_file_cleanup();
 
 }  // namespace ruk
