@@ -55,6 +55,15 @@ const struct sigaction& SignalTakeover::previous(int sig) const {
     return kDefault;
 }
 
+DeferTerminatingSignals::DeferTerminatingSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+DeferTerminatingSignals::~DeferTerminatingSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
 namespace {
 void on_broken_pipe(int) {}
 }  // namespace

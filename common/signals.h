@@ -52,6 +52,20 @@ void chain_to_previous_handler(const struct sigaction& previous, int sig);
 // and ends the process, as soon as the handler returns. Async-signal-safe.
 void reraise_with_default_action(int sig);
 
+// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, for the few steps between
+// creating a file and registering it: a signal there would find the file unknown and
+// leave it behind. Nothing may be started meanwhile (a child would inherit the mask).
+class DeferTerminatingSignals {
+public:
+    DeferTerminatingSignals();
+    ~DeferTerminatingSignals();
+    DeferTerminatingSignals(const DeferTerminatingSignals&) = delete;
+    DeferTerminatingSignals& operator=(const DeferTerminatingSignals&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 // A reader of standard error that went away (a dropped ssh session, `2>&1 | head`) must
 // not end a run half-way: SIGPIPE is caught by a handler that does nothing, so a log
 // write just fails with EPIPE. Caught rather than ignored, it is back at its default in

@@ -11,43 +11,12 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/progress.h"
+#include "common/temp_file.h"
 #include "common/text.h"
 #include "domsave/emergency.h"
 
 namespace ruk {
 namespace {
-
-constexpr std::size_t kTempPathSize = 64;
-
-// The domain configuration copy: registered with the emergency cleanup from its
-// creation, removed when it goes away.
-class TempConfigFile {
-public:
-    TempConfigFile() = default;
-    ~TempConfigFile() {
-        if (path_[0] == '\0') return;
-        (void)unlink(path_);
-        register_temp_file(nullptr);
-    }
-    TempConfigFile(const TempConfigFile&) = delete;
-    TempConfigFile& operator=(const TempConfigFile&) = delete;
-
-    UniqueFd create() {
-        char path[kTempPathSize];
-        copy_text(path, sizeof path, kDomconfigTemplate);
-        DeferTerminatingSignals deferred;  // until the handler knows the file
-        UniqueFd fd(mkostemp(path, O_CLOEXEC));
-        if (fd) {
-            copy_text(path_, sizeof path_, path);
-            register_temp_file(path_);
-        }
-        return fd;
-    }
-    const char* path() const { return path_; }
-
-private:
-    char path_[kTempPathSize] = {};
-};
 
 // Known to the emergency handler and the progress channel while it runs; withdrawn
 // from both before it is reaped.
@@ -129,9 +98,9 @@ int run_domconfig_job(const char* text, const char* job_name, std::span<const ch
                       char* message, std::size_t size) {
     MessageBuffer msg{message, size};
     msg.clear();
-    TempConfigFile file;
-    UniqueFd fd = file.create();
-    if (!fd) {
+    // The domain configuration copy, known to the emergency handler from its creation.
+    TempFile file;
+    if (file.create(kDomconfigTemplate) != 0) {
         msg.format("mkstemp failed: %s", strerror(errno));
         return -1;
     }
@@ -139,11 +108,11 @@ int run_domconfig_job(const char* text, const char* job_name, std::span<const ch
     bool written = true;
     int error_number = 0;
     if (length > 0) {
-        ssize_t n = write(fd.get(), text, length);
+        ssize_t n = write(file.fd(), text, length);
         if (n < 0) error_number = errno;
         written = n >= 0 && static_cast<std::size_t>(n) == length;
     }
-    if (fd.close() != 0 && written) {
+    if (file.close() != 0 && written) {
         error_number = errno;
         written = false;
     }

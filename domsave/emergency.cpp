@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/runner.h"
 #include "common/signals.h"
+#include "common/temp_file.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -96,23 +97,6 @@ void run_and_wait(const char* path, const char* const* argv) {
     if (pid > 0) wait_under_alarm(pid);
 }
 
-// Signal-safe.
-void unlink_if_owned(EmergencyFile& file) {
-    if (file.present.exchange(0) == 0) return;
-    if (file.owner == getpid()) (void)unlink(file.path);
-}
-
-void register_file(EmergencyFile& file, const char* path) {
-    file.present.store(0);
-    if (path == nullptr || path[0] == '\0') {
-        file.path[0] = '\0';
-        return;
-    }
-    file.owner = getpid();
-    copy_text(file.path, sizeof file.path, path);
-    file.present.store(1);
-}
-
 // The first executable regular file named `tool` in PATH, or empty.
 void resolve_in_path(const char* tool, char* out, std::size_t size) {
     out[0] = '\0';
@@ -156,9 +140,8 @@ extern "C" void emergency_cleanup(int sig) {
         }
     }
 
-    // 2. Files: the secret, and the domain configuration copy.
-    unlink_if_owned(s.secret_file);
-    unlink_if_owned(s.temp_file);
+    // 2. Files: the secret, and the domain configuration copy (both TempFiles).
+    remove_registered_temp_files();
 
     // 3. The post-hook, when the guest may still be frozen: armed, or taken over by the
     // main flow that has not started its shell yet (or has just seen it end: a second
@@ -198,8 +181,6 @@ void emergency_prepare(const char* post_command) {
     s.post_hook.store(PostHookIdle);
     for (EmergencySlot& slot : s.snapshot_slots) slot.state.store(SlotEmpty);
     s.child_pid.store(0);
-    register_file(s.secret_file, nullptr);
-    register_file(s.temp_file, nullptr);
     g_runner_handled.store(0);
     resolve_in_path(kLvremove, s.lvremove_path, sizeof s.lvremove_path);
 }
@@ -228,18 +209,5 @@ void emergency_slot_mark(std::size_t slot, SlotState state) {
     if (slot >= kEmergencySlots) return;
     g_state.snapshot_slots[slot].state.store(state);
 }
-
-void register_secret_file(const char* path) { register_file(g_state.secret_file, path); }
-
-void register_temp_file(const char* path) { register_file(g_state.temp_file, path); }
-
-DeferTerminatingSignals::DeferTerminatingSignals() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
-    sigprocmask(SIG_BLOCK, &held, &saved_);
-}
-
-DeferTerminatingSignals::~DeferTerminatingSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace ruk

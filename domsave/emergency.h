@@ -4,7 +4,8 @@
 //
 //   inactive --emergency_install--> active --restore_signal_dispositions--> inactive
 //
-// The main flow keeps the state below current; the handler reads and clears it.
+// The main flow keeps the state below current; the handler reads and clears it. The
+// secret file and the configuration copy are TempFiles, which the handler removes.
 #pragma once
 
 #include <signal.h>
@@ -48,17 +49,8 @@ struct EmergencySlot {
     char name[kEmergencyNameSize];  // "vg/lv", complete before state is set
 };
 
-// A file to unlink, with the process that owns it (a forked child never removes it).
-struct EmergencyFile {
-    std::atomic<int32_t> present;
-    pid_t owner;
-    char path[kEmergencyNameSize];
-};
-
 struct EmergencyState {
     std::atomic<pid_t> child_pid;  // the running ruk_agent, 0 when none
-    EmergencyFile secret_file;
-    EmergencyFile temp_file;  // the domain configuration copy of its job
     int32_t has_command;      // emergency_argv is "/bin/sh" "-c" command
     char command[kEmergencyCommandSize];
     const char* emergency_argv[4];
@@ -75,7 +67,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 extern "C" void emergency_cleanup(int sig);
 
 // Resets the whole state for a new window: the post command (may be null or empty),
-// no armed hook, no slots, no child, no files; resolves lvremove through PATH.
+// no armed hook, no slots, no child; resolves lvremove through PATH.
 void emergency_prepare(const char* post_command);
 
 // Installs the handler for SIGINT, SIGTERM and SIGHUP, keeping the previous actions.
@@ -96,22 +88,5 @@ void emergency_set_child(pid_t pid);
 void emergency_slot_set(std::size_t slot, const char* name, SlotState state);
 void emergency_slot_mark(std::size_t slot, SlotState state);
 
-// A path (cut to 299 characters) or null to forget it.
-void register_secret_file(const char* path);
-void register_temp_file(const char* path);
-
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, for the few steps between
-// creating a file and registering it: a signal there would find the file unknown and
-// leave it behind. Nothing may be started meanwhile (a child would inherit the mask).
-class DeferTerminatingSignals {
-public:
-    DeferTerminatingSignals();
-    ~DeferTerminatingSignals();
-    DeferTerminatingSignals(const DeferTerminatingSignals&) = delete;
-    DeferTerminatingSignals& operator=(const DeferTerminatingSignals&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 }  // namespace ruk

@@ -9,7 +9,6 @@
 
 #include "common/fd.h"
 #include "common/text.h"
-#include "domsave/emergency.h"
 
 namespace ruk {
 namespace {
@@ -46,24 +45,17 @@ SecretFile::Status SecretFile::create(std::string_view secret, int* error_number
     remove();
     char path[kSecretPathSize];
     format_text(path, sizeof path, kSecretPathFormat, static_cast<int>(getpid()));
-    UniqueFd fd;
-    {
-        // Known to the signal handler from its creation, before the key is in it.
-        DeferTerminatingSignals deferred;
-        fd.reset(mkostemp(path, O_CLOEXEC));
-        if (!fd) {
-            if (error_number != nullptr) *error_number = errno;
-            return Status::CreateFailed;
-        }
-        copy_text(path_, sizeof path_, path);
-        register_secret_file(path_);
+    // Known to the signal handler from its creation, before the key is in it.
+    if (file_.create(path) != 0) {
+        if (error_number != nullptr) *error_number = errno;
+        return Status::CreateFailed;
     }
-    bool ok = fchmod(fd.get(), kSecretMode) == 0;
+    bool ok = fchmod(file_.fd(), kSecretMode) == 0;
     if (ok) {
-        ssize_t n = write(fd.get(), secret.data(), secret.size());
+        ssize_t n = write(file_.fd(), secret.data(), secret.size());
         ok = n >= 0 && static_cast<std::size_t>(n) == secret.size();
     }
-    if (fd.close() != 0) ok = false;
+    if (file_.close() != 0) ok = false;
     if (!ok) {
         remove();
         return Status::WriteFailed;
@@ -71,11 +63,6 @@ SecretFile::Status SecretFile::create(std::string_view secret, int* error_number
     return Status::Ok;
 }
 
-void SecretFile::remove() {
-    if (!exists()) return;
-    (void)unlink(path_);
-    register_secret_file(nullptr);
-    path_[0] = '\0';
-}
+void SecretFile::remove() { file_.remove(); }
 
 }  // namespace ruk

@@ -1,5 +1,4 @@
-// Whole-buffer reads and writes that retry short transfers and EINTR, and
-// fsync of a directory.
+// Whole-buffer reads and writes that retry short transfers and EINTR.
 #include "family/file_io.h"
 
 #include <fcntl.h>
@@ -63,12 +62,6 @@ int write_full(int fd, const void* buffer, std::size_t length) {
     return write_all(buffer, length, [&](const unsigned char* p, std::size_t n, std::size_t) {
         return ::write(fd, p, n);
     });
-}
-
-int fsync_directory(const char* path) {
-    UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return -1;
-    return ::fsync(dir.get());
 }
 
 bool is_all_zero(const unsigned char* data, std::size_t length) {

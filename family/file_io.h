@@ -1,5 +1,5 @@
-// Whole-buffer reads and writes that retry short transfers and EINTR, and
-// fsync of a directory; what both data movers need around raw descriptors.
+// Whole-buffer reads and writes that retry short transfers and EINTR;
+// what both data movers need around raw descriptors.
 #pragma once
 
 #include <sys/types.h>
