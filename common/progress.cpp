@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/cpu.h"
 #include "common/fd.h"
 #include "common/log.h"
@@ -34,12 +35,6 @@ constexpr int64_t kWorkerSlotUnused = -1;
 ProgressRegion* g_region = nullptr;
 SignalTakeover g_takeover;
 char g_recorded_name[kProgressNameSize] = "";
-
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The counter sits 8-byte aligned in a page-aligned mapping, so it can be used atomically.
 uint64_t* sequence_of(ProgressRegion* region) {

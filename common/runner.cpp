@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/fd.h"
 #include "common/process.h"
 #include "common/runner_internal.h"
@@ -29,18 +30,6 @@ constexpr const char* kLvmQuietEnv = "LVM_SUPPRESS_FD_WARNINGS=1";
 // Read by signal handlers: must be a plain lock-free atomic.
 std::atomic<pid_t> g_active_child{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
-
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-time_t monotonic_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 // The caller's buffer, filled up to capacity - 1 bytes and kept NUL-terminated;
 // what does not fit is read and dropped so the child never blocks on a full pipe.

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "common/fd.h"
+#include "common/full_io.h"
 #include "common/log.h"
 #include "common/progress.h"
 #include "common/temp_file.h"
@@ -260,12 +261,9 @@ int RestoreRun::install_config() {
     }
 
     // Flushed before the rename, so a crash cannot leave an empty configuration behind.
-    const std::size_t length = std::strlen(s_.rewritten);
-    const ssize_t written = ::write(temp.fd(), s_.rewritten, length);
-    const bool complete = written >= 0 && static_cast<std::size_t>(written) == length;
-    if (!complete || temp.sync_and_close() != 0) {
-        error_.format("cannot write %s: %s", temp.path(),
-                      written >= 0 && !complete ? "short write" : std::strerror(errno));
+    if (write_full(temp.fd(), s_.rewritten, std::strlen(s_.rewritten)) != 0 ||
+        temp.sync_and_close() != 0) {
+        error_.format("cannot write %s: %s", temp.path(), std::strerror(errno));
         temp.remove();
         return roll_back(disk_count_);
     }

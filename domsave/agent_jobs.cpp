@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "common/full_io.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/progress.h"
@@ -105,13 +106,8 @@ int run_domconfig_job(const char* text, const char* job_name, std::span<const ch
         return -1;
     }
     const std::size_t length = text != nullptr ? strlen(text) : 0;
-    bool written = true;
-    int error_number = 0;
-    if (length > 0) {
-        ssize_t n = write(file.fd(), text, length);
-        if (n < 0) error_number = errno;
-        written = n >= 0 && static_cast<std::size_t>(n) == length;
-    }
+    bool written = write_full(file.fd(), text, length) == 0;
+    int error_number = written ? 0 : errno;
     if (file.close() != 0 && written) {
         error_number = errno;
         written = false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/options.h"
@@ -46,8 +47,6 @@ constexpr std::size_t kFailedListSize = 1024;   // at most 1023 characters
 constexpr std::size_t kMaxDiskOptions = 32;
 constexpr std::size_t kParseMessageSize = 512;
 constexpr std::size_t kResolveMessageSize = 512;
-constexpr int kUsageError = 2;
-constexpr int kRunFailed = 1;
 
 constexpr OptionSpec kOwnOptions[] = {
     {"--config-path", nullptr, OptionKind::Value},
@@ -131,7 +130,7 @@ public:
             return stop.status;
         } catch (const std::bad_alloc&) {
             std::fputs("error: out of memory\n", stderr);
-            return kRunFailed;
+            return kExitFailed;
         }
     }
 
@@ -150,7 +149,7 @@ private:
     // A usage or configuration error: one "error: " line, status 2, nothing touched.
     [[noreturn]] void config_error(const char* message) {
         std::fprintf(stderr, "error: %s\n", message);
-        throw Stop{kUsageError};
+        throw Stop{kExitUsage};
     }
 
     int steps() {
@@ -229,11 +228,11 @@ private:
         if (opts_.name == nullptr) {
             std::fputs("error: --name is required (the Xen domain name)\n\n", stderr);
             print_domsave_usage(stderr, program());
-            throw Stop{kUsageError};
+            throw Stop{kExitUsage};
         }
         if (!valid_lock_name(opts_.name)) {
             std::fprintf(stderr, "error: --name must not contain '/': %s\n", opts_.name);
-            throw Stop{kUsageError};
+            throw Stop{kExitUsage};
         }
         opts_.domain_config_path = own_value("--domain-config");
         opts_.job_prefix = own_value("--job-name");
@@ -280,7 +279,7 @@ private:
                              : " (no --domain-config given; the default path is "
                                "/etc/xen/<name>.cfg)");
             print_domsave_usage(stderr, program());
-            throw Stop{kUsageError};
+            throw Stop{kExitUsage};
         }
         std::size_t total = 0;
         for (;;) {
@@ -293,13 +292,13 @@ private:
         if (total > kMaxConfigText) {
             std::fprintf(stderr, "error: %s is too large (> %zu bytes)\n", s_->config_path,
                          kMaxConfigText);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
         s_->config_text[total] = '\0';
         char why[kParseMessageSize];
         if (parse_domain_config(s_->config_text, &s_->parsed, why, sizeof why) != 0) {
             log_write(Error, "cannot parse %s: %s", s_->config_path, why);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
     }
 
@@ -321,7 +320,7 @@ private:
             if (!found) {
                 log_write(Error, "domain %s has no disk-like volume '%s' (check %s)", domain(), v,
                           s_->config_path);
-                throw Stop{kRunFailed};
+                throw Stop{kExitFailed};
             }
         }
     }
@@ -338,7 +337,7 @@ private:
         if (std::strlen(opts_.job_prefix) + 1 + std::strlen(suffix) <= kJobNameMax) return;
         std::fprintf(stderr, "error: job name %s-%s is longer than %zu characters\n",
                      opts_.job_prefix, suffix, kJobNameMax);
-        throw Stop{kUsageError};
+        throw Stop{kExitUsage};
     }
 
     void resolve() {
@@ -347,11 +346,11 @@ private:
         char why[kResolveMessageSize];
         if (resolve_disks(s_->selected, &s_->resolved, why, sizeof why) != 0) {
             log_write(Error, "%s", why);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
         if (!check_all_resolved(s_->resolved, why, sizeof why)) {
             log_write(Error, "domain %s: %s", domain(), why);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
     }
 
@@ -374,7 +373,7 @@ private:
                           strerror(error_number));
                 break;
         }
-        throw Stop{kRunFailed};
+        throw Stop{kExitFailed};
     }
 
     void open_window() {
@@ -386,7 +385,7 @@ private:
         if (open_freeze_window(domain(), s_->resolved, &s_->freeze, &s_->window, why,
                                sizeof why) != 0) {
             log_write(Error, "domain %s: %s", domain(), why);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
     }
 
@@ -396,7 +395,7 @@ private:
         s_->secret.remove();
         abandon_freeze_window(&s_->window, &s_->freeze);
         restore_signal_dispositions();
-        throw Stop{kRunFailed};
+        throw Stop{kExitFailed};
     }
 
     void prepare_secret(const SecretSpec& spec) {
@@ -490,7 +489,7 @@ private:
             progress_stage(JobPhase, "domain configuration: job %s", name);
             if (run_domconfig_job(s_->config_text, name, forwarded, why, sizeof why) != 0) {
                 log_write(Error, "domain %s config: %s", domain(), why);
-                result = kRunFailed;
+                result = kExitFailed;
             } else {
                 log_write(Info, "domain %s config: job %s finished", domain(), name);
             }
@@ -501,7 +500,7 @@ private:
         if (failed_count_ > 0) {
             log_write(Error, "domain %s: %d disk(s) failed: %s", domain(), failed_count_,
                       failed_list_);
-            return kRunFailed;
+            return kExitFailed;
         }
         return result;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "common/full_io.h"
 #include "common/text.h"
 
 namespace ruk {
@@ -51,10 +52,7 @@ SecretFile::Status SecretFile::create(std::string_view secret, int* error_number
         return Status::CreateFailed;
     }
     bool ok = fchmod(file_.fd(), kSecretMode) == 0;
-    if (ok) {
-        ssize_t n = write(file_.fd(), secret.data(), secret.size());
-        ok = n >= 0 && static_cast<std::size_t>(n) == secret.size();
-    }
+    if (ok) ok = write_full(file_.fd(), secret.data(), secret.size()) == 0;
     if (file_.close() != 0) ok = false;
     if (!ok) {
         remove();
