@@ -17,7 +17,7 @@
 
 #include "common/process.h"
 #include "common/runner_internal.h"
-#include "test_util.h"
+#include "tests/support/tempdir.h"
 
 namespace ruk {
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/version.h"
 #include "meta_files.h"
 #include "tests/support/child.h"
 #include "tests/support/fifo.h"
@@ -229,7 +230,7 @@ TEST_F(Domload, HelpVersionAndTheDoubleDash) {
         << forwarded.err;
     const test::ChildResult version = run({"--job", "web", "--", "--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "ruk_domload 1.0.2-alpha028\n");
+    EXPECT_EQ(version.out, std::string("ruk_domload ") + kVersionText + "\n");
 }
 
 TEST_F(Domload, RestoresFileDisksAndInstallsTheRewrittenConfiguration) {
