@@ -19,6 +19,7 @@
 #include "meta_files.h"
 #include "tests/support/child.h"
 #include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
 #include "tests/support/tempdir.h"
 
 namespace ruk {
@@ -89,14 +90,11 @@ protected:
                 {"RUK_FAKE_LVM", lvm_}};
     }
 
-    // Skips the test unless LVs can be real loop devices in a private /dev.
+    // Skips the test unless LVs can be real loop devices in a private /dev: the shared
+    // guard looks at /dev itself, so a binary started by hand never reaches the host's.
     bool lvm_available() {
-        if (const char* none = std::getenv("RUK_TEST_NO_NAMESPACE")) {
-            reason_ = none;
-            return false;
-        }
-        if (std::getenv("RUK_TEST_NAMESPACE") == nullptr) {
-            reason_ = "not run through tests/support/in_namespace.sh";
+        if (const std::optional<std::string> why = test::namespace_unavailable()) {
+            reason_ = "needs the private mount namespace: " + *why;
             return false;
         }
         used_lvm_ = true;
