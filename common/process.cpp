@@ -211,6 +211,10 @@ private:
     std::vector<const char*> entries_;  // empty: this process's own environment
 };
 
+// posix_spawnp starts the child without copying this process's page tables (glibc
+// uses clone with CLONE_VM | CLONE_VFORK), which a fork would do for every job.
+// The pid reaches publish while every signal is still blocked, so a signal handler
+// never runs between the start of the child and the moment its pid is recorded.
 pid_t spawn_child(const char* const* argv, const ChildOptions& options) {
     if (argv == nullptr || argv[0] == nullptr) {
         errno = EINVAL;
@@ -237,14 +241,6 @@ pid_t spawn_child(const char* const* argv, const ChildOptions& options) {
 }
 
 }  // namespace
-
-// posix_spawnp starts the child without copying this process's page tables (glibc
-// uses clone with CLONE_VM | CLONE_VFORK), which a fork would do for every job.
-pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid)) {
-    ChildOptions options;
-    options.publish = on_started;
-    return spawn_child(argv, options);
-}
 
 ChildProcess::ChildProcess(const char* const* argv, const ChildOptions& options) : options_(options) {
     const pid_t pid = spawn_child(argv, options);
@@ -306,17 +302,6 @@ int ChildProcess::stop() {
 
 bool exited_ok(int wait_status) {
     return wait_status >= 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-}
-
-bool wait_child_ok(pid_t pid, int* wait_status) {
-    int status = 0;
-    pid_t got;
-    do {
-        got = waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != pid) return false;
-    if (wait_status != nullptr) *wait_status = status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Async-signal-safe: only kill(2).

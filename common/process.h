@@ -1,15 +1,18 @@
-// Direct child processes for the data movers (ruk_agent, ruk_restore): started
-// in a process group of their own, waited for without a time limit, stopped
-// by a signal to the group followed by the same signal to the child.
+// Direct child processes (the data movers ruk_agent and ruk_restore, and the tools
+// run_command starts): started in a process group of their own, stopped by a signal
+// to the group followed by the same signal to the child.
 //
-// ChildProcess owns one such child: it publishes the pid for signal handlers while
+// ChildProcess owns one such child: everything the child gets (environment, output
+// redirection, signal mask and dispositions) is built before the start, so nothing
+// allocates between fork and exec; it publishes the pid for signal handlers while
 // every signal is blocked, withdraws it before the child is reaped (so a handler never
 // signals a pid that may already belong to another process) and, when it goes away
 // with the child still running, stops and reaps it by the caller's policy.
 //
 // A signal handler that must start a child itself (the backup program's emergency
-// clean-up) cannot use this owner, which allocates nothing but is not meant to run
-// inside a handler: it keeps its own async-signal-safe fork and exec.
+// clean-up runs the post-hook and lvremove directly) cannot use this owner, which
+// allocates the child's environment before the start: it keeps its own
+// async-signal-safe fork and exec (domsave/emergency.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +30,9 @@ enum class StopPolicy {
 inline constexpr uint32_t kChildStopGraceSeconds = 10;
 
 struct ChildOptions {
-    // Called with the new pid while every signal is still blocked, and again with the
-    // pid once the child has ended but before it is reaped; both optional. They may be
+    // publish is called with the new pid while every signal is still blocked (a signal
+    // that comes meanwhile is handled once the pid is recorded), withdraw with the pid
+    // once the child has ended but before it is reaped; both optional. They may be
     // the same function: withdraw receives the pid being withdrawn.
     void (*publish)(pid_t pid) = nullptr;
     void (*withdraw)(pid_t pid) = nullptr;
@@ -44,8 +48,11 @@ struct ChildOptions {
 class ChildProcess {
 public:
     ChildProcess() = default;
-    // Starts argv[0] through PATH as spawn_in_own_group does, with the options' group,
-    // output and environment; running() tells whether it did (errno is set when not).
+    // Starts argv[0] through PATH, as the leader of a new process group unless the
+    // options say otherwise, with the signal mask of the caller and every caught signal
+    // back at its default; a program that cannot be executed gives a child that exits
+    // with status 127. running() tells whether a child was created (errno is set when
+    // not).
     ChildProcess(const char* const* argv, const ChildOptions& options);
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;
@@ -82,19 +89,6 @@ private:
 
 // True when a raw wait status says the program exited with status 0.
 bool exited_ok(int wait_status);
-
-// Starts argv[0] through PATH as the leader of a new process group, with the signal
-// mask of the caller and every caught signal back at its default; a program that
-// cannot be executed gives a child that exits with status 127. on_started (optional)
-// receives the new pid while every signal is still blocked, so a signal handler never
-// runs between the start of the child and the moment its pid is recorded.
-// Returns the child's pid, or -1 (errno set) when no child could be created.
-pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid) = nullptr);
-
-// Waits for exactly pid, repeating on EINTR. True only when it exited with status 0.
-// It reaps at once: only for a child whose pid no signal handler knows.
-// *wait_status (optional) receives the raw status, or is left alone when the wait failed.
-bool wait_child_ok(pid_t pid, int* wait_status);
 
 // Signal to the group -pid, then to pid. Async-signal-safe; pid <= 0 does nothing.
 void signal_group_and_child(pid_t pid, int sig);

@@ -6,6 +6,8 @@
 //
 // The main flow keeps the state below current; the handler reads and clears it. The
 // secret file and the configuration copy are TempFiles, which the handler removes.
+// The handler starts the post-hook and lvremove directly, by a fork and exec of its own
+// made of async-signal-safe calls only (ChildProcess allocates, so it is not used there).
 #pragma once
 
 #include <signal.h>

@@ -216,27 +216,26 @@ TEST(RunCommand, ActiveChildIsPublishedWhileItRuns) {
 
 TEST(Process, SpawnWaitAndSignal) {
     const char* ok_argv[] = {"/bin/sh", "-c", "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ]", nullptr};
-    pid_t pid = spawn_in_own_group(ok_argv);
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    EXPECT_TRUE(wait_child_ok(pid, &status)) << "not a group leader: " << status;
+    ChildProcess leader(ok_argv, {});
+    ASSERT_TRUE(leader.running());
+    int status = leader.wait();
+    EXPECT_TRUE(exited_ok(status)) << "not a group leader: " << status;
 
     const char* missing[] = {"ruk-no-such-program-anywhere", nullptr};
-    pid = spawn_in_own_group(missing);
-    ASSERT_GT(pid, 0);
-    EXPECT_FALSE(wait_child_ok(pid, &status));
+    ChildProcess none(missing, {});
+    ASSERT_TRUE(none.running());
+    status = none.wait();
+    EXPECT_FALSE(exited_ok(status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExecFailedStatus);
 
     const char* sleeper[] = {"sleep", "30", nullptr};
-    pid = spawn_in_own_group(sleeper);
-    ASSERT_GT(pid, 0);
-    signal_group_and_child(pid, SIGTERM);
-    EXPECT_FALSE(wait_child_ok(pid, &status));
+    ChildProcess sleeping(sleeper, {});
+    ASSERT_TRUE(sleeping.running());
+    sleeping.signal(SIGTERM);
+    status = sleeping.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-
-    status = 12345;
-    EXPECT_FALSE(wait_child_ok(pid, &status));  // already reaped
-    EXPECT_EQ(status, 12345);
+    EXPECT_EQ(sleeping.wait(), -1);  // already reaped
+    sleeping.signal(SIGTERM);        // and no longer signalled
     expect_no_children();
 }
 
@@ -258,10 +257,9 @@ TEST(Process, ProgramsThatCannotBeStartedDirectly) {
     };
     for (const auto& c : cases) {
         const char* argv[] = {c.program.c_str(), nullptr};
-        pid_t pid = spawn_in_own_group(argv);
-        ASSERT_GT(pid, 0) << c.program;
-        int status = -1;
-        wait_child_ok(pid, &status);
+        ChildProcess child(argv, {});
+        ASSERT_TRUE(child.running()) << c.program;
+        const int status = child.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.program << ": " << status;
     }
     expect_no_children();
@@ -288,19 +286,22 @@ TEST(Process, PidIsPublishedBeforeASignalIsHandled) {
     const std::string out = dir.file("mask");
     const std::string script = "exec grep ^SigBlk: /proc/self/status > '" + out + "'";
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    const pid_t pid = spawn_in_own_group(argv, [](pid_t started) {
+    ChildOptions options;
+    options.publish = [](pid_t started) {
         sigset_t now;
         pthread_sigmask(SIG_BLOCK, nullptr, &now);
         g_blocked_while_publishing = sigismember(&now, SIGINT) && sigismember(&now, SIGTERM) &&
                                      sigismember(&now, SIGHUP) && sigismember(&now, SIGUSR1);
         raise(SIGUSR1);
         g_published = started;
-    });
+    };
+    ChildProcess child(argv, options);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     sigaction(SIGUSR1, &old, nullptr);
 
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_child_ok(pid, nullptr));
+    ASSERT_TRUE(child.running());
+    const pid_t pid = child.pid();
+    EXPECT_TRUE(exited_ok(child.wait()));
     EXPECT_EQ(g_published, pid);
     EXPECT_EQ(g_published_at_signal, pid);
     EXPECT_TRUE(g_blocked_while_publishing);
