@@ -18,10 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/fd.h"
-
 #include "common/process_internal.h"
-#include "common/runner.h"
 
 namespace ruk {
 namespace detail {
@@ -76,6 +75,7 @@ bool reap(pid_t pid, int* status) {
 namespace {
 
 constexpr long kStopCheckNs = 100L * 1000 * 1000;  // without a pidfd: checks this far apart
+constexpr uint64_t kStopChecksPerSecond = 1000L * 1000 * 1000 / kStopCheckNs;
 
 // Waits up to seconds for pid to end, without reaping it. A pidfd makes it one poll;
 // without one (a kernel before 5.3) it checks every 100 ms.
@@ -93,7 +93,7 @@ bool ended_within(pid_t pid, uint32_t seconds) {
         return detail::ended_unreaped(pid, WNOHANG, &gone) || gone;
     }
 #endif
-    for (uint64_t check = 0; check <= static_cast<uint64_t>(seconds) * 10; ++check) {
+    for (uint64_t check = 0; check <= static_cast<uint64_t>(seconds) * kStopChecksPerSecond; ++check) {
         if (detail::ended_unreaped(pid, WNOHANG, &gone) || gone) return true;
         timespec ts{0, kStopCheckNs};
         nanosleep(&ts, nullptr);
