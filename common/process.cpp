@@ -21,6 +21,7 @@
 #include "common/exit_status.h"
 #include "common/fd.h"
 #include "common/process_internal.h"
+#include "common/text.h"
 
 namespace ruk {
 namespace detail {
@@ -133,7 +134,7 @@ private:
     bool ok_ = false;
 };
 
-// Owner of a posix_spawn file-action list: the output descriptor onto 1 and 2.
+// Owner of a posix_spawn file-action list: the given descriptors onto 1 and 2.
 class SpawnFileActions {
 public:
     SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
@@ -144,11 +145,14 @@ public:
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
     // dup2 onto the descriptor itself clears its close-on-exec flag (glibc 2.29 and
-    // later), so an output pipe that landed on 1 or 2 still reaches the program.
-    bool prepare(int output_fd) {
-        return ok_ && (output_fd < 0 ||
-                       (posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO) == 0 &&
-                        posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO) == 0));
+    // later), so a pipe that landed on 1 or 2 still reaches the program.
+    bool prepare(const int (&std_fds)[2]) {
+        for (int i = 0; ok_ && i < 2; ++i) {
+            if (std_fds[i] >= 0) {
+                ok_ = posix_spawn_file_actions_adddup2(&actions_, std_fds[i], STDOUT_FILENO + i) == 0;
+            }
+        }
+        return ok_;
     }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -161,17 +165,17 @@ private:
 // so that a program that cannot be executed still yields a child that exits 127 (and a
 // script without "#!" still runs through the shell, as execvpe does it). Between fork
 // and exec only async-signal-safe calls on what was built before.
-pid_t fork_and_exec(const char* const* argv, char* const* envp, int output_fd, bool own_group,
-                    const detail::BlockAllSignals& blocked) {
+pid_t fork_and_exec(const char* const* argv, char* const* envp, const int (&std_fds)[2],
+                    bool own_group, const detail::BlockAllSignals& blocked) {
     pid_t pid = fork();
     if (pid == 0) {
         if (own_group) setpgid(0, 0);
-        if (output_fd >= 0) {
-            dup2(output_fd, STDOUT_FILENO);
-            dup2(output_fd, STDERR_FILENO);
+        for (int target = STDOUT_FILENO; target <= STDERR_FILENO; ++target) {
+            const int fd = std_fds[target - STDOUT_FILENO];
+            if (fd < 0) continue;
             // dup2 onto itself keeps close-on-exec: clear the flag explicitly.
-            fcntl(STDOUT_FILENO, F_SETFD, 0);
-            fcntl(STDERR_FILENO, F_SETFD, 0);
+            if (fd != target) dup2(fd, target);
+            fcntl(target, F_SETFD, 0);
         }
         blocked.reset_in_child();
         execvpe(argv[0], const_cast<char* const*>(argv), envp);
@@ -221,16 +225,17 @@ pid_t spawn_child(const char* const* argv, const ChildOptions& options) {
         return -1;
     }
     const ChildEnvironment environment(options.extra_env);
+    const int std_fds[2] = {options.stdout_fd, options.stderr_fd};
     SpawnFileActions actions;
     detail::BlockAllSignals blocked;
     SpawnAttributes attributes;
     pid_t pid = -1;
     // It fails when the program cannot be executed too: its own child is gone by then.
-    if (!actions.prepare(options.output_fd) ||
+    if (!actions.prepare(std_fds) ||
         !attributes.prepare(blocked.saved_mask(), options.own_group) ||
         posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), const_cast<char* const*>(argv),
                      environment.get()) != 0) {
-        pid = fork_and_exec(argv, environment.get(), options.output_fd, options.own_group, blocked);
+        pid = fork_and_exec(argv, environment.get(), std_fds, options.own_group, blocked);
         if (pid < 0) return -1;
     }
     // Also from this side, so the group exists whichever process runs first (after the
@@ -302,6 +307,19 @@ int ChildProcess::stop() {
 
 bool exited_ok(int wait_status) {
     return wait_status >= 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+void child_end_note(int wait_status, char* out, std::size_t size) {
+    if (size == 0) return;
+    out[0] = '\0';
+    if (wait_status < 0 || !WIFSIGNALED(wait_status)) return;
+    const int sig = WTERMSIG(wait_status);
+    const char* name = sigabbrev_np(sig);
+    if (name != nullptr) {
+        format_text(out, size, " (killed by signal SIG%s)", name);
+    } else {
+        format_text(out, size, " (killed by signal %d)", sig);
+    }
 }
 
 // Async-signal-safe: only kill(2).

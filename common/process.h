@@ -2,8 +2,8 @@
 // run_command starts): started in a process group of their own, stopped by a signal
 // to the group followed by the same signal to the child.
 //
-// ChildProcess owns one such child: everything the child gets (environment, output
-// redirection, signal mask and dispositions) is built before the start, so nothing
+// ChildProcess owns one such child: everything the child gets (environment, standard
+// output and error, signal mask and dispositions) is built before the start, so nothing
 // allocates between fork and exec; it publishes the pid for signal handlers while
 // every signal is blocked, withdraws it before the child is reaped (so a handler never
 // signals a pid that may already belong to another process) and, when it goes away
@@ -17,9 +17,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace ruk {
+
+inline constexpr std::size_t kChildEndNoteSize = 48;  // " (killed by signal SIGXXXX)"
 
 // How a child still running is stopped when its owner goes away.
 enum class StopPolicy {
@@ -39,7 +43,10 @@ struct ChildOptions {
     StopPolicy stop = StopPolicy::TermThenKill;
     uint32_t grace_s = kChildStopGraceSeconds;
     bool own_group = true;  // the leader of a new process group
-    int output_fd = -1;     // when >= 0: the child's standard output and error
+    // When >= 0: the child's standard output and error (a runner's capture pipe, a
+    // relay's pipes, common/relay.h); otherwise it inherits ours.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
     // NAME=value entries (null-terminated) in place of the same names of this process's
     // environment; built before the start, like everything the child gets.
     const char* const* extra_env = nullptr;
@@ -79,6 +86,10 @@ public:
     // status, or -1 as wait().
     int stop();
 
+    // Gives the child up without waiting or withdrawing, for one that was reaped by
+    // other means; returns its pid.
+    pid_t release() { return std::exchange(pid_, 0); }
+
 private:
     void reset_to(ChildProcess&& other) noexcept;
     bool finish(int wait_options, int* status);
@@ -89,6 +100,10 @@ private:
 
 // True when a raw wait status says the program exited with status 0.
 bool exited_ok(int wait_status);
+
+// " (killed by signal SIGKILL)" when the raw wait status is that of a child ended by
+// a signal (" (killed by signal 64)" for one without a name), else the empty text.
+void child_end_note(int wait_status, char* out, std::size_t size);
 
 // Signal to the group -pid, then to pid. Async-signal-safe; pid <= 0 does nothing.
 void signal_group_and_child(pid_t pid, int sig);

@@ -29,7 +29,11 @@ constexpr const char* kLvmQuietEnv = "LVM_SUPPRESS_FD_WARNINGS=1";
 
 // Read by signal handlers: must be a plain lock-free atomic.
 std::atomic<pid_t> g_active_child{0};
+std::atomic<int> g_active_capture_fd{-1};
+std::atomic<bool> g_active_never_kill{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The caller's buffer, filled up to capacity - 1 bytes and kept NUL-terminated;
 // what does not fit is read and dropped so the child never blocks on a full pipe.
@@ -112,11 +116,13 @@ void wait_pass(UniqueFd& read_end, UniqueFd& child_handle, Capture& capture, int
     if (ready < 0) {
         if (errno == EINTR) return;
         // poll itself failed: give up the capture and wait in plain sleeps from here on.
+        g_active_capture_fd.store(-1);  // withdrawn from handlers before it is closed
         read_end.reset();
         child_handle.reset();
         return;
     }
     if (ready > 0 && read_end && !take_output(read_end.get(), fds[0].revents, capture)) {
+        g_active_capture_fd.store(-1);
         read_end.reset();
     }
 }
@@ -175,29 +181,47 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
     ChildOptions options;
     options.publish = publish_run_child;
     options.withdraw = withdraw_run_child;
-    options.output_fd = write_end.get();
+    options.stdout_fd = write_end.get();
+    options.stderr_fd = write_end.get();
     options.extra_env = env.data();
+    if (timing.never_kill) options.stop = StopPolicy::TermAndWait;
+    // Known to the handlers before the child is published with them.
+    g_active_capture_fd.store(read_end.get());
+    g_active_never_kill.store(timing.never_kill);
     ChildProcess child(argv, options);
-    if (!child.running()) return -1;  // both pipe ends close with their owners
+    if (!child.running()) {
+        g_active_capture_fd.store(-1);
+        return -1;  // both pipe ends close with their owners
+    }
 
     write_end.reset();
     UniqueFd child_handle = open_child_handle(child.pid());
     const time_t start_s = monotonic_s();
     time_t term_sent_s = 0;
+    time_t noticed_s = 0;  // the last still_waiting call (never_kill)
     bool term_sent = false;
     int status = -1;
 
     for (;;) {
         // Every pass ends by the next deadline at the latest (time limit, kill grace), so
         // a child that ends or is due a signal is seen to at once.
-        const time_t deadline_s = term_sent ? term_sent_s + static_cast<time_t>(timing.kill_grace_s)
-                                            : start_s + static_cast<time_t>(time_limit_s);
+        const time_t deadline_s =
+            !term_sent          ? start_s + static_cast<time_t>(time_limit_s)
+            : timing.never_kill ? noticed_s + static_cast<time_t>(timing.still_waiting_every_s)
+                                : term_sent_s + static_cast<time_t>(timing.kill_grace_s);
         wait_pass(read_end, child_handle, sink,
                   wait_ms_until(deadline_s, read_end ? kRunPollMs : kRunSleepMs));
         if (child.try_wait(&status)) break;
 
         const time_t now_s = monotonic_s();
-        if (term_sent) {
+        if (term_sent && timing.never_kill) {
+            if (now_s - noticed_s >= static_cast<time_t>(timing.still_waiting_every_s)) {
+                noticed_s = now_s;
+                if (timing.still_waiting != nullptr) {
+                    timing.still_waiting(argv[0], static_cast<uint32_t>(now_s - term_sent_s));
+                }
+            }
+        } else if (term_sent) {
             if (now_s - term_sent_s >= static_cast<time_t>(timing.kill_grace_s)) {
                 child.signal(SIGKILL);
                 status = child.wait();
@@ -206,10 +230,13 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
         } else if (now_s - start_s >= static_cast<time_t>(time_limit_s)) {
             out.timed_out = 1;
             term_sent_s = now_s;
+            noticed_s = now_s;
             term_sent = true;
             child.signal(SIGTERM);
         }
     }
+
+    g_active_capture_fd.store(-1);
 
     if (read_end) drain(read_end.get(), sink, timing.drain_limit_ms);
     read_end.reset();
@@ -226,6 +253,21 @@ int run_command(const char* const* argv, const char* const* extra_env, uint32_t 
                                      result, detail::RunTiming{});
 }
 
+int run_command_never_kill(const char* const* argv, const char* const* extra_env,
+                           uint32_t time_limit_s, bool capture, char* buffer, std::size_t capacity,
+                           RunResult* result,
+                           void (*still_waiting)(const char* program, uint32_t waited_s)) {
+    detail::RunTiming timing;
+    timing.never_kill = true;
+    timing.still_waiting = still_waiting;
+    return detail::run_command_timed(argv, extra_env, time_limit_s, capture, buffer, capacity,
+                                     result, timing);
+}
+
 pid_t run_command_active_child() { return g_active_child.load(); }
+
+bool run_command_active_child_never_kill() { return g_active_never_kill.load(); }
+
+int run_command_active_capture_fd() { return g_active_capture_fd.load(); }
 
 }  // namespace ruk

@@ -52,7 +52,9 @@ int run_restore_tool(const char* meta_path, const char* search_dir, const char* 
     const int status = tool.wait();
     if (exited_ok(status)) return 0;
     const int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    message.format("ruk_restore exited with code %d", code);
+    char note[kChildEndNoteSize];
+    child_end_note(status, note, sizeof note);
+    message.format("ruk_restore exited with code %d%s", code, note);
     return -1;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/fd.h"
@@ -12,12 +13,15 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/progress.h"
+#include "common/relay.h"
 #include "common/temp_file.h"
 #include "common/text.h"
 #include "domsave/emergency.h"
 
 namespace ruk {
 namespace {
+
+constexpr const char* kAgentFailed = "ruk_agent failed";
 
 // Known to the emergency handler and the progress channel while it runs; withdrawn
 // from both before it is reaped.
@@ -49,12 +53,40 @@ void build_agent_command(AgentCommand* out, const char* source, const char* job_
     out->words[n] = nullptr;
 }
 
-bool run_agent(const char* const* argv) {
+// The agent writes into a relay of ours rather than into our own streams: when the
+// reader of those goes away, its log lines are lost, but the agent still runs to its end.
+bool run_agent(const char* const* argv, MessageBuffer failure) {
+    failure.set(kAgentFailed);
+    RelayPipes relay;
+    const bool relayed = relay.open();
+    if (relayed) emergency_set_child_output(relay.read_ends());
     ChildOptions options;
-    options.publish = publish_agent;
+    options.publish = publish_agent;  // before any signal can be handled: the handler stops it
     options.withdraw = withdraw_agent;
+    if (relayed) {
+        options.stdout_fd = relay.child_ends()[0];
+        options.stderr_fd = relay.child_ends()[1];
+    }
     ChildProcess agent(argv, options);
-    return agent.running() && exited_ok(agent.wait());
+    relay.close_child_ends();
+    int status = -1;
+    if (agent.running()) {
+        if (relayed) {
+            const int to[kRelayStreams] = {STDOUT_FILENO, STDERR_FILENO};
+            (void)relay_until_ended(agent.pid(), relay.read_ends(), to, kRelayStreams);
+        }
+        status = agent.wait();
+    }
+    emergency_set_child_output(nullptr);
+    const bool ok = exited_ok(status);
+    if (ok) {
+        failure.clear();
+    } else if (status >= 0) {
+        char note[kChildEndNoteSize];
+        child_end_note(status, note, sizeof note);
+        failure.format("%s%s", kAgentFailed, note);
+    }
+    return ok;
 }
 
 int run_direct_job(const FreezeWindow& window, std::size_t index, const char* const* argv,
@@ -63,16 +95,15 @@ int run_direct_job(const FreezeWindow& window, std::size_t index, const char* co
     (void)index;
     MessageBuffer msg{message, size};
     msg.clear();
-    if (run_agent(argv)) return 0;
-    msg.set("ruk_agent failed");
-    return -1;
+    return run_agent(argv, msg) ? 0 : -1;
 }
 
 int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const* argv,
                      char* message, std::size_t size) {
     MessageBuffer msg{message, size};
     msg.clear();
-    const bool agent_ok = run_agent(argv);
+    char agent_failure[kJobMessageSize];
+    const bool agent_ok = run_agent(argv, {agent_failure, sizeof agent_failure});
     const SnapshotRecord& snap = window.lvm_disks[index].snapshot;
     emergency_slot_mark(index, SlotRemoving);
     progress_stage(JobPhase, "removing snapshot %s/%s", snap.vg_name, snap.lv_name);
@@ -80,7 +111,7 @@ int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const*
     const bool removed = remove_snapshot(snap, why, sizeof why) == 0;
     emergency_slot_mark(index, SlotEmpty);
     if (!agent_ok) {
-        msg.set("ruk_agent failed");
+        msg.set(agent_failure);
         if (!removed) {
             log_write(Warn,
                       "snapshot %s/%s still exists after a failed backup: remove it manually (%s)",
@@ -119,9 +150,7 @@ int run_domconfig_job(const char* text, const char* job_name, std::span<const ch
     }
     AgentCommand command{};
     build_agent_command(&command, file.path(), job_name, forwarded);
-    if (run_agent(command.words)) return 0;
-    msg.set("ruk_agent failed");
-    return -1;
+    return run_agent(command.words, msg) ? 0 : -1;
 }
 
 }  // namespace ruk
