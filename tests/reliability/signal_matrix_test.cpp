@@ -306,13 +306,17 @@ std::vector<std::string> run_case(const Case& c, int index) {
     const long post_runs = std::count(t.begin(), t.end(), "post post");
     check(post_runs == 1, "the post-hook ran " + std::to_string(post_runs) + " times");
     check(pre_runs == (c.phase->hold == Hold::PreHook ? 0 : 1), "the pre-hook did not run once");
-    if (c.phase->also != nullptr) {
+    // The phase's own checks and the one-line-per-message check hold for the plain run;
+    // the hostile variants change what runs and what reaches standard error (relayed hook
+    // output, a reader gone).
+    if (v == Variant::Plain && c.phase->also != nullptr) {
         for (const std::string& f : c.phase->also(s, c.file_freeze)) faults.push_back(f);
     }
     // The handler's own lvremove of a snapshot lvcreate had not made yet prints to the
     // run's standard error directly.
     const std::vector<std::string> handler_lvremove = {"  Failed to find logical volume \"*/*_ruksnap\""};
-    for (const std::string& l : lines_outside_messages(r.err, "ruk_domsave", handler_lvremove)) {
+    for (const std::string& l : v == Variant::Plain ? lines_outside_messages(r.err, "ruk_domsave", handler_lvremove)
+                                                    : std::vector<std::string>{}) {
         faults.push_back("not one line per message, " + l);
     }
     if (!faults.empty()) faults.back() += "\nstderr of the run:\n" + r.err;
