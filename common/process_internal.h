@@ -1,4 +1,5 @@
-// The inside of the child-process owner: signal hygiene around its fork and its waits.
+// The inside of the child-process owner (and of the relay, common/relay.cpp): signal
+// hygiene around its fork and its waits.
 // A freshly forked child must never run one of the parent's handlers before its exec.
 #pragma once
 

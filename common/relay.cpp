@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/process_internal.h"
+
 namespace ruk {
 namespace {
 
@@ -114,14 +116,9 @@ enum class Look { Ended, Running, Gone };
 Look look_at(pid_t pid, bool keep_zombie, bool block, int* status) {
     const int hang = block ? 0 : WNOHANG;
     if (keep_zombie) {
-        siginfo_t info{};
-        int got;
-        do {
-            info.si_pid = 0;
-            got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | hang);
-        } while (got != 0 && errno == EINTR);
-        if (got != 0) return Look::Gone;
-        return info.si_pid == pid ? Look::Ended : Look::Running;
+        bool gone = false;
+        if (detail::ended_unreaped(pid, hang, &gone)) return Look::Ended;
+        return gone ? Look::Gone : Look::Running;
     }
     pid_t got;
     do {
