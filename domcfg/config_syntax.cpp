@@ -353,6 +353,31 @@ private:
     ItemVisitor& visitor_;
 };
 
+// Characters written into out[size], cut so that the terminating byte fits.
+class TextSink {
+public:
+    TextSink(char* out, std::size_t size) : out_(out), size_(size), fits_(size > 0) {}
+    void put(char c) {
+        if (n_ + 1 < size_) {
+            out_[n_++] = c;
+        } else {
+            fits_ = false;
+        }
+    }
+    // Terminates the text; false when something did not fit.
+    bool finish(std::size_t* length) {
+        if (size_ > 0) out_[n_] = '\0';
+        if (length != nullptr) *length = n_;
+        return fits_;
+    }
+
+private:
+    char* out_;
+    std::size_t size_;
+    std::size_t n_ = 0;
+    bool fits_;
+};
+
 }  // namespace
 
 int scan_config(string_view text, StatementVisitor& visitor, const MessageBuffer& error) {
@@ -388,51 +413,24 @@ bool ListItems::next(ConfigItem& item) {
 }
 
 bool dequote(string_view raw, char* out, std::size_t size, std::size_t* length) {
-    std::size_t n = 0;
-    bool fits = size > 0;
-    auto put = [&](char c) {
-        if (n + 1 < size) {
-            out[n++] = c;
-        } else {
-            fits = false;
-        }
-    };
+    TextSink sink(out, size);
     if (!raw.empty() && is_quote(raw.front())) {
-        unescape(raw, put);
+        unescape(raw, [&](char c) { sink.put(c); });
     } else {
-        for (char c : raw) put(c);
+        for (char c : raw) sink.put(c);
     }
-    if (size > 0) out[n] = '\0';
-    if (length != nullptr) *length = n;
-    return fits;
+    return sink.finish(length);
 }
 
 bool quote_string(string_view value, char quote, char* out, std::size_t size, std::size_t* length) {
-    std::size_t n = 0;
-    bool fits = size > 0;
-    auto put = [&](char c) {
-        if (n + 1 < size) {
-            out[n++] = c;
-        } else {
-            fits = false;
-        }
-    };
-    put(quote);
+    TextSink sink(out, size);
+    sink.put(quote);
     for (char c : value) {
-        if (c == '\\' || c == quote) {
-            put('\\');
-            put(c);
-        } else if (c == '\n') {
-            put('\\');
-            put('n');
-        } else {
-            put(c);
-        }
+        if (c == '\\' || c == quote || c == '\n') sink.put('\\');
+        sink.put(c == '\n' ? 'n' : c);
     }
-    put(quote);
-    if (size > 0) out[n] = '\0';
-    if (length != nullptr) *length = n;
-    return fits;
+    sink.put(quote);
+    return sink.finish(length);
 }
 
 int for_each_effective_item(string_view text, string_view key, ItemVisitor& visitor, bool* is_list,

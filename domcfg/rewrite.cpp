@@ -321,15 +321,9 @@ struct Rewrite final : public StatementVisitor {
             return true;
         }
         if (!copy_to(only_blanks ? start : s.begin)) return false;
-        bool ok = false;
-        if (k == Name) {
-            ok = name_statement(s);
-            // a comment after the old name goes with it
-            cursor = joined ? s.end : line_end;
-            return ok;
-        }
-        ok = k == Disk ? disk_statement() : vif_statement(s);
-        cursor = s.end;
+        const bool ok = k == Name ? name_statement(s) : k == Disk ? disk_statement() : vif_statement(s);
+        // a comment after the old name goes with it; the rest of a disk or vif line stays
+        cursor = (k == Name && !joined) ? line_end : s.end;
         return ok;
     }
 
