@@ -877,6 +877,12 @@ TEST_F(DomloadRuns, DiskRestoresOnlyTheChosenDisksAndInstallsNoConfiguration) {
         << done.err;
     EXPECT_EQ(restore_calls().size(), 4u);
     EXPECT_EQ(list_dir(files_), (Words{"web2-xvdb", "web2-xvdc.img"}));
+
+    // Its dry run shows no configuration: none would be installed.
+    const test::ChildResult dry = restore({"--disk", "xvdc", "--dry-run"});
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.out, "");
+    EXPECT_TRUE(contains(dry.err, "INFO  dry run: xvdc would be restored from ")) << dry.err;
 }
 
 TEST_F(DomloadRuns, DiskRestoreRollsBackWhatItCreated) {
