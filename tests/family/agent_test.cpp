@@ -79,7 +79,8 @@ TEST(Agent, WritesAHeaderAndAnIndexThatDescribeTheSource) {
     }
     std::string companion = out + "/" + metas[0].substr(0, metas[0].size() - 5) + ".csfb";
     EXPECT_EQ(read_file(companion).size(), stored);
-    EXPECT_EQ(dir_entries(out).size(), 2u) << "no temporary files are left";
+    EXPECT_EQ(files_with_suffix(out, ".dgfb").size(), 1u) << "the block digests";
+    EXPECT_EQ(dir_entries(out).size(), 3u) << "no temporary files are left";
 }
 
 TEST(Agent, EveryCodecAndThreadCountRestoresTheSameBytes) {
@@ -140,13 +141,18 @@ TEST(Agent, RefusesWhatItCannotHonourAndBadCommandLines) {
         {{"--target", "192.0.2.10:443"}, "--target 192.0.2.10:443: network targets are not supported"},
         {{"--tls-ca", "/etc/ca.pem"}, "--tls-ca /etc/ca.pem: network targets"},
         {{"--net-retry", "3"}, "--net-retry 3: network targets"},
-        {{"--type", "incr"}, "--type incr: only full backups"},
-        {{"--type=diff"}, "--type diff: only full backups"},
-        {{"--out-encryption", "aes256"}, "--out-encryption aes256: encrypted backups are not supported"},
-        {{"--out-key-file", "/k"}, "--out-key-file /k: encrypted backups are not supported"},
+        {{"--type", "incr"}, "--type must be full, differential or incremental"},
+        {{"--type=diff"}, "--type must be full, differential or incremental"},
+        {{"--out-encryption", "aes256"}, "--out-encryption must be none or aes-256-gcm"},
+        {{"--out-key-file", "/k"}, "--out-key-file is given but --out-encryption is not aes-256-gcm"},
+        {{"--out-encryption", "aes-256-gcm"}, "--out-encryption aes-256-gcm needs --out-key-file"},
+        {{"--out-encryption", "aes-256-gcm", "--out-key-file", "/nonexistent/k"},
+         "--out-key-file: cannot read the key file /nonexistent/k"},
         {{"--resume", "yes"}, "--resume yes: resuming an interrupted backup is not supported"},
         {{"--background"}, "--background: throttled background runs"},
-        {{"--retention", "7d"}, "--retention 7d: this agent does not prune old backups"},
+        {{"--retention", "7d"}, "--retention must be a number of chains from 1 to"},
+        {{"--retention", "0"}, "--retention must be a number of chains from 1 to"},
+        {{"--retention-class", "weekly"}, "--retention-class weekly: retention classes are not supported"},
         {{"--snapshot", "on"}, "--snapshot on: this agent takes no snapshots of its own"},
         {{"--api-key", "secret"}, "--api-key: only the form file:<path>"},
         {{"--api-key", "file:"}, "--api-key: only the form file:<path>"},
