@@ -354,11 +354,12 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
             slot.sealing = Sealing(key, header.base.backup_id);
         }
     }
-    // Zero blocks are common and all alike: their digest is computed once.
+    // Zero blocks are common and, unless the digests are keyed by block number, all
+    // alike: their digest is computed once.
     BlockDigest zero_digest{};
-    {
+    if (key == nullptr) {
         std::vector<unsigned char> zeros(bs, 0);
-        block_digest(key, zeros.data(), bs, zero_digest.bytes);
+        block_digest(nullptr, 0, zeros.data(), bs, zero_digest.bytes);
     }
     result.records.reserve(parent != nullptr ? 0 : count);
     result.digests.resize(count);
@@ -374,8 +375,8 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
         slot.got = pread_full(source, slot.raw.get(), slot.raw_length, slot.offset);
         slot.read_errno = errno;
         if (slot.got != static_cast<ssize_t>(slot.raw_length)) return;
-        if (slot.raw_length == bs && is_all_zero(slot.raw.get(), bs)) slot.digest = zero_digest;
-        else block_digest(key, slot.raw.get(), slot.raw_length, slot.digest.bytes);
+        if (key == nullptr && slot.raw_length == bs && is_all_zero(slot.raw.get(), bs)) slot.digest = zero_digest;
+        else block_digest(key, slot.index, slot.raw.get(), slot.raw_length, slot.digest.bytes);
         slot.unchanged = parent != nullptr && parent->digests[slot.index] == slot.digest;
         if (slot.unchanged) return;
         slot.record.block_number = slot.index;

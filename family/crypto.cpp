@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ constexpr std::size_t kPlaceSize = kBackupIdSize + sizeof(uint64_t);
 
 const EVP_MD* g_sha256 = nullptr;
 const EVP_CIPHER* g_gcm = nullptr;
+EVP_MAC* g_hmac = nullptr;
 
 void hmac(const uint8_t* key, std::size_t key_length, const void* data, std::size_t length,
           uint8_t out[kBlockDigestSize]) {
@@ -64,7 +67,8 @@ void crypto_init() {
     if (g_sha256 != nullptr) return;
     g_sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     g_gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    if (g_sha256 == nullptr || g_gcm == nullptr) fail("algorithm fetch");
+    g_hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (g_sha256 == nullptr || g_gcm == nullptr || g_hmac == nullptr) fail("algorithm fetch");
 }
 
 BackupKey::~BackupKey() {
@@ -146,10 +150,21 @@ bool BlockCipher::open(const unsigned char* in, std::size_t sealed_length, Block
     return EVP_DecryptFinal_ex(c, out + n, &tail) == 1;
 }
 
-void block_digest(const BackupKey* key, const unsigned char* data, std::size_t length,
+void block_digest(const BackupKey* key, uint64_t block_number, const unsigned char* data, std::size_t length,
                   uint8_t out[kBlockDigestSize]) {
     if (key != nullptr) {
-        hmac(key->digest_key, kKeySize, data, length, out);
+        unsigned char number[sizeof(uint64_t)];
+        for (std::size_t i = 0; i < sizeof number; ++i) number[i] = static_cast<unsigned char>(block_number >> (8 * i));
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(g_hmac);
+        char digest_name[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                     OSSL_PARAM_construct_end()};
+        std::size_t n = 0;
+        bool ok = ctx != nullptr && EVP_MAC_init(ctx, key->digest_key, kKeySize, params) == 1 &&
+                  EVP_MAC_update(ctx, number, sizeof number) == 1 && EVP_MAC_update(ctx, data, length) == 1 &&
+                  EVP_MAC_final(ctx, out, &n, kBlockDigestSize) == 1 && n == kBlockDigestSize;
+        EVP_MAC_CTX_free(ctx);
+        if (!ok) fail("HMAC-SHA-256");
         return;
     }
     unsigned int n = 0;

@@ -64,9 +64,11 @@ private:
     void* ctx_;
 };
 
-// Digest of one raw block: SHA-256, or HMAC-SHA-256 under the digest key when key
-// is given. Safe to call from several threads at once.
-void block_digest(const BackupKey* key, const unsigned char* data, std::size_t length,
+// Digest of one raw block: SHA-256; or, when key is given, HMAC-SHA-256 under the
+// digest key over the block number and the data, so that neither the content of a
+// block nor two equal blocks can be told from the digests. Safe to call from
+// several threads at once.
+void block_digest(const BackupKey* key, uint64_t block_number, const unsigned char* data, std::size_t length,
                   uint8_t out[kBlockDigestSize]);
 
 // The 32-bit mask laid over the raw CRC-32C of an encrypted block in its index
