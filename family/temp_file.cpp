@@ -3,6 +3,7 @@
 #include "family/temp_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,14 +61,22 @@ TempFile::~TempFile() {
 
 int TempFile::create(const std::string& dir, std::string_view stem, MessageBuffer message) {
     std::string templ = dir + "/." + std::string(stem) + kTempSuffix;
+    // A signal between creating the file and registering it would leave the file
+    // behind: the handled signals wait until the handler can see it.
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
+    (void)::pthread_sigmask(SIG_BLOCK, &handled, &before);
     int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) slot_ = register_path(templ);
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        message.format("cannot create a temporary file in %s: %s", dir.c_str(), std::strerror(errno));
+        message.format("cannot create a temporary file in %s: %s", dir.c_str(), std::strerror(err));
         return -1;
     }
     fd_.reset(fd);
     path_ = templ;
-    slot_ = register_path(path_);
     return 0;
 }
 
