@@ -82,6 +82,8 @@ if [[ -x $build/bin/ruk_agent ]]; then
         [[ -f $stand ]] && dpkg-deb -c "$stand" | grep "/usr/sbin/$program\$" >/dev/null && ok ||
             bad "$program is not in the stand-ins package"
         dpkg-deb -c "$main" | grep "/usr/sbin/$program\$" >/dev/null && bad "$program is in ruk-dom" || ok
+        [[ -f $stand ]] && dpkg-deb -c "$stand" | grep "/usr/share/man/man8/$program.8.gz\$" >/dev/null && ok ||
+            bad "no manual for $program in the stand-ins package"
     done
 fi
 
