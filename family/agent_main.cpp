@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -323,6 +324,8 @@ struct BackupSlot {
     std::size_t raw_length = 0;
     ssize_t got = 0;  // bytes read, or -1
     int read_errno = 0;
+    bool digested = false;
+    bool encoded = false;
     bool unchanged = false;  // the parent's chain holds this block already
     BlockDigest digest{};
     IndexRecord record{};
@@ -365,23 +368,46 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
     result.digests.resize(count);
     WritebackWindow writeback(companion.fd());
     char text[kMessageSize];
+    // The digest of a block is taken by whichever thread is free: a worker leaves it
+    // to the calling thread, which otherwise only waits for the workers and writes,
+    // unless that thread is busy with a digest already. So one worker's compression
+    // and the digests run side by side, and an incremental's digests, its main work,
+    // are shared between the worker and the calling thread.
+    std::atomic<bool> calling_thread_digesting{false};
+    auto digest = [&](BackupSlot& slot) {
+        if (key == nullptr && slot.raw_length == bs && is_all_zero(slot.raw.get(), bs)) slot.digest = zero_digest;
+        else block_digest(key, slot.index, slot.raw.get(), slot.raw_length, slot.digest.bytes);
+        slot.digested = true;
+        slot.unchanged = parent != nullptr && parent->digests[slot.index] == slot.digest;
+    };
+    auto encode = [&](BackupSlot& slot) {
+        slot.record.block_number = slot.index;
+        encode_block(s.codec, s.level, slot.raw.get(), slot.raw_length, slot.scratch.get(), slot.scratch_capacity,
+                     slot.sealed.get(), &slot.sealing, slot.record, &slot.stored);
+        slot.encoded = true;
+    };
     auto produce = [&](uint64_t i, BackupSlot& slot) {
         slot.index = i;
         slot.offset = i * bs;
         slot.raw_length = static_cast<std::size_t>(std::min<uint64_t>(bs, size - slot.offset));
+        slot.digested = slot.encoded = slot.unchanged = false;
         return true;
     };
     auto work = [&](BackupSlot& slot) {
         slot.got = pread_full(source, slot.raw.get(), slot.raw_length, slot.offset);
         slot.read_errno = errno;
         if (slot.got != static_cast<ssize_t>(slot.raw_length)) return;
-        if (key == nullptr && slot.raw_length == bs && is_all_zero(slot.raw.get(), bs)) slot.digest = zero_digest;
-        else block_digest(key, slot.index, slot.raw.get(), slot.raw_length, slot.digest.bytes);
-        slot.unchanged = parent != nullptr && parent->digests[slot.index] == slot.digest;
-        if (slot.unchanged) return;
-        slot.record.block_number = slot.index;
-        encode_block(s.codec, s.level, slot.raw.get(), slot.raw_length, slot.scratch.get(), slot.scratch_capacity,
-                     slot.sealed.get(), &slot.sealing, slot.record, &slot.stored);
+        auto busy = [&] { return calling_thread_digesting.load(std::memory_order_relaxed); };
+        if (parent == nullptr) {
+            // Asked after the compression, when the calling thread has most likely
+            // finished the previous block's digest.
+            encode(slot);
+            if (busy()) digest(slot);
+            return;
+        }
+        // A derived backup encodes only what changed, so it needs the digest first.
+        if (busy()) digest(slot);
+        if (slot.digested && !slot.unchanged) encode(slot);
     };
     auto consume = [&](uint64_t i, BackupSlot& slot) {
         if (slot.got < 0) {
@@ -397,9 +423,15 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
             error = text;
             return false;
         }
+        if (!slot.digested) {
+            calling_thread_digesting.store(true, std::memory_order_relaxed);
+            digest(slot);
+            calling_thread_digesting.store(false, std::memory_order_relaxed);
+        }
         result.digests[i] = slot.digest;
         progress_work(size, slot.offset + slot.raw_length);
         if (slot.unchanged) return true;
+        if (!slot.encoded) encode(slot);  // a changed block of a derived backup, found here
         slot.record.companion_offset = result.stored_bytes;
         if (slot.record.stored_length > 0 && write_full(companion.fd(), slot.stored, slot.record.stored_length) != 0) {
             format_text(text, sizeof text, "cannot write %s: %s", companion.path().c_str(), std::strerror(errno));
