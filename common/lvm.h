@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/runner.h"
+
 namespace ruk {
 
 inline constexpr std::size_t kLvNameSize = 128;
@@ -34,5 +36,12 @@ int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_
 int parse_lvs_line(std::string_view line, LvInfo* out);
 
 bool lv_is_thin(const LvInfo& lv);
+
+// An LVM tool (lvs, lvcreate, lvremove) through the runner with capture, never killed:
+// past its time limit it gets one SIGTERM and is waited for, with the WARN line
+// "<tool> has not ended <n> s after its time limit: still waiting for it (an LVM tool is
+// never killed)" every minute (a killed lvcreate can leave the origin suspended).
+int run_lvm_tool(const char* const* argv, uint32_t time_limit_s, char* buffer,
+                 std::size_t capacity, RunResult* result);
 
 }  // namespace ruk

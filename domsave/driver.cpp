@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -26,6 +27,7 @@
 #include "domcfg/domain_config.h"
 #include "domsave/agent_jobs.h"
 #include "domsave/args.h"
+#include "domsave/check.h"
 #include "domsave/domain_lock.h"
 #include "domsave/emergency.h"
 #include "domsave/freeze.h"
@@ -33,6 +35,7 @@
 #include "domsave/profile.h"
 #include "domsave/resolve.h"
 #include "domsave/secret.h"
+#include "domsave/snapshot.h"
 
 namespace ruk {
 namespace {
@@ -61,6 +64,7 @@ constexpr OptionSpec kOwnOptions[] = {
     {"--file-freeze", nullptr, OptionKind::Flag},
     {"--no-domconfig", nullptr, OptionKind::Flag},
     {"--disk", nullptr, OptionKind::RepeatedValue},
+    {"--check", nullptr, OptionKind::Flag},
     {nullptr, nullptr, OptionKind::Flag},
 };
 
@@ -74,6 +78,7 @@ struct BackupOptions {
     int32_t hook_timeout = 0;
     bool file_freeze = false;
     bool no_domconfig = false;
+    bool check = false;  // --check: look and report, touch nothing
     std::vector<const char*> disks;
     const char* api_key = nullptr;
 };
@@ -96,8 +101,9 @@ struct RunState {
     FreezeWindow window{};
     char secret_word[kSecretWordSize] = {};
     SecretFile secret;
-    char lock_path[kLockPathSize] = {};
-    DomainLock lock;  // held until the run ends
+    LockDir lock_dir;
+    RunLock lock;                     // held until the run ends
+    RunLock origin_locks[kMaxDisks];  // one per origin LV, also held to the end
 };
 
 // One way to stop the run early with its exit status.
@@ -171,14 +177,18 @@ private:
         load_profile_section();
         merge_words(split);
         read_settings();
-        open_progress();
+        if (!opts_.check) open_progress();
         read_domain_config();
         if (opts_.job_prefix == nullptr) opts_.job_prefix = s_->parsed.name;
         select_disks();
         check_job_names();
         resolve();
+        check_snapshot_size();
+        if (opts_.check) return check();
         lock_domain();
-        remove_leftover_snapshots(s_->resolved);
+        lock_origins();
+        remove_leftover_snapshots(&s_->resolved);
+        remove_stale_secret_files();
         SecretSpec secret{};
         if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);
         open_window();
@@ -199,6 +209,22 @@ private:
             config_error(why);
         }
         check_api_key_path(name);
+        warn_readable_literal_key(path, name);
+    }
+
+    // A literal key in a file every user can read is everyone's key.
+    void warn_readable_literal_key(const char* path, const char* section) {
+        SecretSpec spec{};
+        const char* key = s_->section.api_key;
+        struct stat st {};
+        if (key == nullptr || parse_secret_spec(key, &spec, nullptr, 0) != 0 ||
+            spec.kind != SecretKind::Literal || stat(path, &st) != 0 || (st.st_mode & S_IROTH) == 0) {
+            return;
+        }
+        log_write(Warn,
+                  "profile %s holds a literal api-key in [%s] and is readable by every user: "
+                  "chmod 0600 %s, or keep the key in a file named with api-key = file:<path>",
+                  path, section, path);
     }
 
     // The agent gets a key file as the word "file:<path>", which must hold the path whole.
@@ -246,6 +272,7 @@ private:
         }
         opts_.file_freeze = own_present("--file-freeze");
         opts_.no_domconfig = own_present("--no-domconfig");
+        opts_.check = own_present("--check");
         for (int i = 1; i < own_count(); ++i) {
             if (std::strcmp(own()[i], "--disk") != 0 || i + 1 >= own_count()) continue;
             const char* vdev = own()[++i];
@@ -355,33 +382,125 @@ private:
         }
     }
 
+    // The size is read only for thick snapshots (a thin one takes none); found out here,
+    // a bad value stops the run before the pre-hook has frozen the guest.
+    void check_snapshot_size() {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t i = 0; i < r.count && i < kMaxDisks; ++i) {
+            if (r.disks[i].kind != DiskKind::Lvm || lv_is_thin(r.disks[i].lv)) continue;
+            SnapshotSize size{};
+            if (parse_snapshot_size(opts_.snapshot_size, &size) == 0) return;
+            std::fprintf(stderr, "error: invalid snapshot size '%s'\n", opts_.snapshot_size);
+            throw Stop{kUsageError};
+        }
+    }
+
     // One run per domain: a second one stops here, before any hook or snapshot.
     void lock_domain() {
-        domain_lock_path(opts_.name, s_->lock_path, sizeof s_->lock_path);
         int error_number = 0;
-        switch (s_->lock.acquire(s_->lock_path, &error_number)) {
-            case DomainLock::Status::Held:
-                return;
-            case DomainLock::Status::Busy:
-                log_write(Error, "lock %s is held by another run for domain %s", s_->lock_path,
-                          opts_.name);
+        struct stat st {};
+        switch (s_->lock_dir.open(&error_number, &st)) {
+            case LockDir::Status::Ok:
                 break;
-            case DomainLock::Status::NotRegular:
-                log_write(Error, "cannot take the lock %s: not a regular file", s_->lock_path);
-                break;
-            case DomainLock::Status::Failed:
-                log_write(Error, "cannot take the lock %s: %s", s_->lock_path,
+            case LockDir::Status::NotPrivate:
+                log_write(Error,
+                          "lock directory %s is not a directory that only this user can write "
+                          "(owner %u, mode %04o): remove it or make it so",
+                          s_->lock_dir.path(), static_cast<unsigned>(st.st_uid),
+                          static_cast<unsigned>(st.st_mode & 07777));
+                throw Stop{kRunFailed};
+            case LockDir::Status::Failed:
+                log_write(Error, "cannot open the lock directory %s: %s", s_->lock_dir.path(),
                           strerror(error_number));
-                break;
+                throw Stop{kRunFailed};
+        }
+        char file[kLockPathSize];
+        format_text(file, sizeof file, kDomainLockFormat, opts_.name);
+        RunLock& lock = s_->lock;
+        const RunLock::Status status = lock.acquire(s_->lock_dir, file, opts_.name, &error_number);
+        if (status == RunLock::Status::Held) return;
+        if (status == RunLock::Status::Busy) {
+            log_write(Error, "lock %s is held by another run for domain %s", lock.path(),
+                      opts_.name);
+        } else {
+            lock_failed(lock, status, error_number);
         }
         throw Stop{kRunFailed};
     }
 
+    // Runs of two names (two profile sections) may back up one domain: each origin LV is
+    // locked too, before any snapshot of it is made or a leftover of it is removed.
+    void lock_origins() {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t i = 0; i < r.count && i < kMaxDisks; ++i) {
+            const LvInfo& lv = r.disks[i].lv;
+            if (r.disks[i].kind != DiskKind::Lvm || locked_earlier(i)) continue;
+            char file[kLockPathSize];
+            format_text(file, sizeof file, kOriginLockFormat, lv.vg_name, lv.lv_name);
+            RunLock& lock = s_->origin_locks[i];
+            int error_number = 0;
+            const RunLock::Status status =
+                lock.acquire(s_->lock_dir, file, opts_.name, &error_number);
+            if (status == RunLock::Status::Held) continue;
+            if (status == RunLock::Status::Busy) {
+                log_write(Error, "logical volume %s/%s is being backed up by another run "
+                                 "(domain %s; lock %s)",
+                          lv.vg_name, lv.lv_name,
+                          lock.holder()[0] != '\0' ? lock.holder() : "unknown", lock.path());
+            } else {
+                lock_failed(lock, status, error_number);
+            }
+            throw Stop{kRunFailed};
+        }
+    }
+
+    // Two disks of the domain on one LV: its lock is taken once (a second flock from
+    // this process would find the first).
+    bool locked_earlier(std::size_t i) const {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t k = 0; k < i; ++k) {
+            if (r.disks[k].kind == DiskKind::Lvm &&
+                std::strcmp(r.disks[k].lv.vg_name, r.disks[i].lv.vg_name) == 0 &&
+                std::strcmp(r.disks[k].lv.lv_name, r.disks[i].lv.lv_name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static void lock_failed(const RunLock& lock, RunLock::Status status, int error_number) {
+        switch (status) {
+            case RunLock::Status::NotRegular:
+                log_write(Error, "cannot take the lock %s: not a regular file", lock.path());
+                break;
+            case RunLock::Status::Foreign:
+                log_write(Error, "cannot take the lock %s: the file belongs to another user",
+                          lock.path());
+                break;
+            default:
+                log_write(Error, "cannot take the lock %s: %s", lock.path(),
+                          strerror(error_number));
+                break;
+        }
+    }
+
+    FreezeSettings freeze_settings() const {
+        return FreezeSettings{opts_.pre_snapshot, opts_.post_snapshot, opts_.hook_timeout,
+                              opts_.snapshot_size, opts_.job_prefix, opts_.file_freeze ? 1 : 0};
+    }
+
+    int check() {
+        domain_lock_path(opts_.name, s_->lock_path, sizeof s_->lock_path);
+        s_->freeze = freeze_settings();
+        const CheckInput input{opts_.name, domain(), s_->config_path, s_->lock_path, opts_.api_key,
+                               opts_.no_domconfig, &s_->freeze, &s_->resolved,
+                               std::span<const char* const>(s_->forwarded)};
+        return run_check(input);
+    }
+
     void open_window() {
         progress_stage(Preparing, "freezing the guest, creating snapshots");
-        s_->freeze = FreezeSettings{opts_.pre_snapshot, opts_.post_snapshot, opts_.hook_timeout,
-                                    opts_.snapshot_size, opts_.job_prefix,
-                                    opts_.file_freeze ? 1 : 0};
+        s_->freeze = freeze_settings();
         char why[kFreezeMessageSize];
         if (open_freeze_window(domain(), s_->resolved, &s_->freeze, &s_->window, why,
                                sizeof why) != 0) {
@@ -498,6 +617,18 @@ private:
         s_->secret.remove();
         restore_signal_dispositions();
 
+        // The backups went on, but a scheduler must see that they are only
+        // crash-consistent, or that the guest may have stayed frozen.
+        if (w.pre_hook_failed != 0) {
+            log_write(Error, "domain %s: the pre-snapshot hook failed: the snapshots are only "
+                             "crash-consistent", domain());
+            result = kRunFailed;
+        }
+        if (w.post_hook_failed != 0) {
+            log_write(Error, "domain %s: the post-snapshot hook failed: the guest may still be "
+                             "frozen", domain());
+            result = kRunFailed;
+        }
         if (failed_count_ > 0) {
             log_write(Error, "domain %s: %d disk(s) failed: %s", domain(), failed_count_,
                       failed_list_);

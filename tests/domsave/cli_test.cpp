@@ -1,7 +1,9 @@
 // ruk_domsave's command line, profile and domain configuration through the real
 // binary, with file disks and the recording stand-in agent.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "tests/domsave/harness.h"
 #include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
 
 namespace ruk::test {
 namespace {
@@ -178,7 +181,8 @@ TEST_F(DomsaveCli, DomainConfigurationFileErrors) {
 
     // Exactly 32767 bytes are read; one more is too large.
     std::string text = "name = \"web\"\n";
-    text += "#" + std::string(32767 - text.size() - 2, 'x') + "\n";
+    const std::size_t filler = 32767 - text.size() - 2;
+    text.append("#").append(filler, 'x').append("\n");
     ASSERT_EQ(text.size(), 32767u);
     write_file(config, text);
     ChildResult fits = b.run(cmd({}));
@@ -233,7 +237,7 @@ TEST_F(DomsaveCli, FailedJobsAreSummedUpAndDoNotStopTheRun) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(b.jobs(), (Words{"web-xvda", "web-xvdb", "web-domconfig"}));
     EXPECT_TRUE(contains(r.err, "ERROR domain web disk xvda: ruk_agent failed\n"));
-    EXPECT_TRUE(contains(r.err, "ERROR domain web config: ruk_agent failed\n"));
+    EXPECT_TRUE(contains(r.err, "ERROR domain web config: ruk_agent failed (killed by signal SIGKILL)\n"));
     EXPECT_TRUE(contains(r.err, "ERROR domain web: 1 disk(s) failed: xvda\n"));
 
     // Only the configuration job failing still fails the run.
@@ -287,7 +291,7 @@ TEST_F(DomsaveCli, ProfileErrorsEndEveryRunWithStatusTwo) {
     const std::string nope = b.dir.file("nope.cfg");
     ChildResult missing = b.run({"--config-path", nope, "--domain-config", config, "--name", "web"});
     EXPECT_EQ(missing.exit_code, 2);
-    EXPECT_EQ(missing.err, "error: cannot read the configuration file " + nope + "\n");
+    EXPECT_EQ(missing.err, "error: cannot read the configuration file " + nope + ": No such file or directory\n");
 
     // The agent gets a key file as "file:<path>" of at most 599 characters: a longer path
     // is refused, not cut into another one.
@@ -308,6 +312,26 @@ TEST_F(DomsaveCli, ProfileErrorsEndEveryRunWithStatusTwo) {
     ChildResult t = b.run(cmd({}));
     EXPECT_EQ(t.exit_code, 2);
     EXPECT_EQ(t.err, "error: --hook-timeout must be a positive number of seconds\n");
+}
+
+TEST_F(DomsaveCli, AWorldReadableProfileWithALiteralKeyIsWarnedAbout) {
+    const std::string warning = "WARN  profile " + b.profile + " holds a literal api-key in [web] and is readable by every user";
+    const struct {
+        const char* key;
+        mode_t mode;
+        bool warned;
+    } cases[] = {
+        {"s3cr3t", 0644, true},
+        {"s3cr3t", 0640, false},
+        {"file:/etc/ruk/web.key", 0644, false},
+    };
+    for (const auto& c : cases) {
+        write_file(b.profile, std::string("[web]\napi-key = ") + c.key + "\n");
+        ASSERT_EQ(chmod(b.profile.c_str(), c.mode), 0);
+        ChildResult r = b.run(cmd({"--check"}));
+        EXPECT_EQ(contains(r.err, warning), c.warned) << c.key << " " << c.mode << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "s3cr3t"));
+    }
 }
 
 TEST_F(DomsaveCli, SecretFileCarriesALiteralKey) {
@@ -351,10 +375,54 @@ TEST_F(DomsaveCli, SecretFileCarriesALiteralKey) {
     EXPECT_TRUE(shm_files("ruk_domsave_key.").empty());
 }
 
+// A run killed by SIGKILL leaves its secret file behind: the next run of any domain
+// removes it once its process is gone, and leaves everything else alone.
+TEST_F(DomsaveCli, SecretFilesOfProcessesThatAreGoneAreRemoved) {
+    RUK_REQUIRE_NAMESPACE();  // /dev/shm is the test's own there
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string shm = "/dev/shm/";
+    const std::string stale = "ruk_domsave_key." + std::to_string(dead) + ".aB3xYz";
+    const std::string live = "ruk_domsave_key." + std::to_string(getpid()) + ".aB3xYz";
+    const std::string odd = "ruk_domsave_key." + std::to_string(dead) + ".short";
+    const std::string link = "ruk_domsave_key." + std::to_string(dead) + ".LiNk00";
+    for (const std::string& name : {stale, live, odd}) write_file(shm + name, "key");
+    ASSERT_EQ(symlink((shm + live).c_str(), (shm + link).c_str()), 0);
+
+    ChildResult r = b.run(cmd({"--no-domconfig"}));
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(contains(r.err, "WARN  secret file " + shm + stale + " of process " +
+                                    std::to_string(dead) + ", which no longer runs, removed\n"))
+        << r.err;
+    EXPECT_FALSE(path_exists(shm + stale));
+    for (const std::string& name : {live, odd, link}) {
+        struct stat st {};
+        EXPECT_EQ(lstat((shm + name).c_str(), &st), 0) << name << " was removed";
+        unlink((shm + name).c_str());
+    }
+}
+
+// A full /dev/shm: the progress region cannot get its pages, which is only warned about.
+TEST_F(DomsaveCli, AFullSharedMemoryDirectoryOnlyCostsTheProgressRegion) {
+    RUK_REQUIRE_NAMESPACE();
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k,mode=1777"), 0);
+    // One page in all, taken by a file.
+    write_file("/dev/shm/filler", std::string(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 'x'));
+    ChildResult r = b.run(cmd({"--no-domconfig"}));
+    EXPECT_EQ(umount2("/dev/shm", MNT_DETACH), 0);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(contains(r.err, "WARN  progress reporting unavailable (I/O error, status=-1); "
+                                "continuing without it\n"))
+        << r.err;
+    EXPECT_EQ(b.agent_calls().size(), 2u);
+}
+
 TEST_F(DomsaveCli, AtMostOneHundredTwentyForwardedWords) {
     write_file(b.profile, "[web]\napi-key = k\n");
     Words extra{"--no-domconfig", "--"};
-    for (int i = 0; i < 119; ++i) extra.push_back("w" + std::to_string(i));
+    for (int i = 0; i < 119; ++i) extra.push_back(std::string("w").append(std::to_string(i)));
     ChildResult r = b.run(cmd(extra));
     ASSERT_TRUE(r.ok()) << r.describe();
     Words f = forwarded(b.agent_calls()[0]);

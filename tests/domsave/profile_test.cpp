@@ -160,6 +160,9 @@ TEST_F(ProfileFile, ErrorsNameThePathAndLine) {
     } cases[] = {
         {"[web]\nout = " + longest + "\n", nullptr},
         {"[web]\nout = " + longest + "x\n", "P:2: line too long"},
+        // read in bounded pieces: what follows a huge line is never taken for the end
+        {"[web]\n# " + std::string(8 << 20, 'x') + "\nhook-timeout = 0\n", "P:2: line too long"},
+        {"[web]\nout = /b", nullptr},  // the last line needs no newline
         {"out = /b\n", "P:1: content before any [section]"},
         {"[web\n", "P:1: malformed section header"},
         {"[web] # c\n", nullptr},
@@ -204,6 +207,13 @@ TEST_F(ProfileFile, ErrorsNameThePathAndLine) {
     }
 }
 
+// A file without line ends at all is not read to its end (there is none here).
+TEST_F(ProfileFile, AnEndlessLineIsTooLong) {
+    profile_ = std::make_unique<Profile>();
+    EXPECT_EQ(load_profile("/dev/zero", true, profile_.get(), msg_, sizeof msg_), -1);
+    EXPECT_STREQ(msg_, "/dev/zero:1: line too long");
+}
+
 TEST_F(ProfileFile, CapacitiesOfSectionsSettingsAndTargets) {
     std::string sections;
     for (int i = 0; i < 65; ++i) sections += "[s" + std::to_string(i) + "]\n";
@@ -220,7 +230,7 @@ TEST_F(ProfileFile, CapacitiesOfSectionsSettingsAndTargets) {
     EXPECT_EQ(message(), "P:34: too many settings in [web]");
 
     std::string targets = "[targets]\n";
-    for (int i = 0; i < 65; ++i) targets += "t" + std::to_string(i) + ":h:1:/ca\n";
+    for (int i = 0; i < 65; ++i) targets.append("t").append(std::to_string(i)).append(":h:1:/ca\n");
     EXPECT_EQ(load(targets), -1);
     EXPECT_EQ(message(), "P:66: too many targets");
 }
@@ -265,7 +275,7 @@ TEST_F(ProfileFile, MissingFileIsAnErrorOnlyWhenNamed) {
     EXPECT_EQ(p->section_count, 0u);
     EXPECT_EQ(p->target_count, 0u);
     EXPECT_EQ(load_profile(missing.c_str(), true, p.get(), msg_, sizeof msg_), -1);
-    EXPECT_EQ(std::string(msg_), "cannot read the configuration file " + missing);
+    EXPECT_EQ(std::string(msg_), "cannot read the configuration file " + missing + ": No such file or directory");
     EXPECT_TRUE(all_zero(*p));
 }
 
