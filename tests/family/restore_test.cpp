@@ -137,12 +137,24 @@ TEST_F(RestoreTest, CommandLineErrorsAreUsageErrors) {
 // A loop device over a file of the given size, detached again at the end.
 class LoopDevice {
 public:
+    // Parallel tests race for the free loop numbers, and the free one may have no
+    // node in this namespace's /dev yet: make it and try again, as the LVM stand-ins do.
+    static constexpr int kAttachTries = 64;
+
     LoopDevice(const std::string& image, std::size_t size, const std::string& content) {
         write_file(image, content, 0600);
         EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(size)), 0);
-        ChildResult r = run_argv({"losetup", "--find", "--show", image});
+        ChildResult r;
+        for (int i = 0; i < kAttachTries; ++i) {
+            r = run_argv({"losetup", "--find", "--show", image});
+            if (r.ok()) break;
+            ChildResult free = run_argv({"losetup", "--find"});
+            const std::string dev = free.out.substr(0, free.out.find('\n'));
+            if (free.ok() && !path_exists(dev))
+                (void)run_argv({"mknod", "-m", "0660", dev, "b", "7", dev.substr(std::strlen("/dev/loop"))});
+        }
         EXPECT_TRUE(r.ok()) << r.describe();
-        path_ = r.out.substr(0, r.out.find('\n'));
+        if (r.ok()) path_ = r.out.substr(0, r.out.find('\n'));
     }
     ~LoopDevice() {
         if (!path_.empty()) (void)run_argv({"losetup", "-d", path_});

@@ -103,9 +103,10 @@ long long json_number_after(const std::string& json, const std::string& key) {
 TEST(ProgressBackup, ShowsTheAgentsProgressUnderTheRun) {
     constexpr off_t kImageSize = off_t{64} << 30;  // sparse: far too large to be read before the test looks
     TempDir dir("ruk_progress_mover");
-    std::string image = dir.write("web.img", std::string(1 << 20, 'w'));
+    // A domain of its own: the other test backs up "web", and runs of one domain exclude each other.
+    std::string image = dir.write("mover.img", std::string(1 << 20, 'w'));
     ASSERT_EQ(truncate(image.c_str(), kImageSize), 0);
-    std::string cfg = dir.write("web.cfg", "name = \"web\"\ndisk = [ 'file:" + image + ",xvda,w' ]\n");
+    std::string cfg = dir.write("mover.cfg", "name = \"mover\"\ndisk = [ 'file:" + image + ",xvda,w' ]\n");
     std::string profile = dir.write("profile.cfg", "# no sections\n");
     std::string out = dir.file("out");
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -113,7 +114,7 @@ TEST(ProgressBackup, ShowsTheAgentsProgressUnderTheRun) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MODIFY), 0);
 
-    Child backup(spec({kBin + "/ruk_domsave", "--name", "web", "--domain-config", cfg, "--config-path", profile, "--",
+    Child backup(spec({kBin + "/ruk_domsave", "--name", "mover", "--domain-config", cfg, "--config-path", profile, "--",
                        "--out", out, "--block-size", "64K"},
                       {{"PATH", kBin + ":" + getenv("PATH")}}));
     // The agent publishes its region before it creates its files; two writes into
@@ -141,7 +142,7 @@ TEST(ProgressBackup, ShowsTheAgentsProgressUnderTheRun) {
     ASSERT_NE(at, std::string::npos) << json.out;
     std::string mover = json.out.substr(at);
     EXPECT_EQ(mover.find("\"tool\":\"ruk_agent\""), mover.find("\"tool\""));
-    EXPECT_NE(mover.find("\"label\":\"web-xvda\""), std::string::npos) << mover;
+    EXPECT_NE(mover.find("\"label\":\"mover-xvda\""), std::string::npos) << mover;
     EXPECT_NE(mover.find("\"status\":\"full backup of " + image + "\""), std::string::npos) << mover;
     EXPECT_EQ(json_number_after(mover, "work_total"), static_cast<long long>(kImageSize));
     EXPECT_GE(json_number_after(mover, "work_done"), 65536);
