@@ -299,12 +299,7 @@ std::optional<Parent> find_parent(const AgentSettings& s, uint64_t size, std::st
     Parent parent{*found, {}};
     parent.item.header.base = pm.header;
     parent.item.header.ext = pm.ext;
-    DigestFileHeader expected{};
-    std::memcpy(expected.backup_id, pm.header.backup_id, sizeof expected.backup_id);
-    expected.block_size = pm.header.block_size;
-    expected.digest_kind = s.key ? kDigestHmacSha256 : kDigestSha256;
-    expected.block_count = block_count(size, pm.header.block_size);
-    expected.source_size = size;
+    const DigestFileHeader expected = digest_file_header(pm.header, s.key ? kDigestHmacSha256 : kDigestSha256);
     if (read_digest_file(digest_path(name), expected, parent.digests, {text, sizeof text}) != 0) {
         why = text;
         return std::nullopt;
@@ -458,12 +453,7 @@ bool verify_backup(const AgentSettings& s, const TempFile& meta_file, const Temp
         error = "verify failed: " + std::string(text);
         return false;
     }
-    DigestFileHeader expected{};
-    std::memcpy(expected.backup_id, meta.header.backup_id, sizeof expected.backup_id);
-    expected.block_size = meta.header.block_size;
-    expected.digest_kind = meta.ext.digest_kind;
-    expected.block_count = block_count(meta.header.source_size, meta.header.block_size);
-    expected.source_size = meta.header.source_size;
+    const DigestFileHeader expected = digest_file_header(meta.header, meta.ext.digest_kind);
     std::vector<BlockDigest> read_back;
     if (read_digest_file(digests.path(), expected, read_back, {text, sizeof text}) != 0) {
         error = "verify failed: " + std::string(text);
@@ -507,15 +497,8 @@ bool write_meta(TempFile& meta, const MetaHeader& header, const std::vector<Inde
 }
 
 bool write_digests(TempFile& file, const MetaHeader& header, const BackupResult& result, std::string& error) {
-    DigestFileHeader h{};
-    std::memcpy(h.magic, kDigestFileMagic, sizeof h.magic);
-    h.version = kDigestFileVersion;
-    std::memcpy(h.backup_id, header.base.backup_id, sizeof h.backup_id);
-    h.block_size = header.base.block_size;
-    h.digest_kind = header.ext.digest_kind;
-    h.block_count = result.digests.size();
-    h.source_size = header.base.source_size;
-    if (write_digest_file(file.fd(), h, result.digests) == 0) return true;
+    if (write_digest_file(file.fd(), digest_file_header(header.base, header.ext.digest_kind), result.digests) == 0)
+        return true;
     error = "cannot write " + file.path() + ": " + std::strerror(errno);
     return false;
 }

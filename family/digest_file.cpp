@@ -11,8 +11,21 @@
 #include "common/digest.h"
 #include "common/fd.h"
 #include "family/file_io.h"
+#include "family/meta_file.h"
 
 namespace ruk {
+
+DigestFileHeader digest_file_header(const BackupHeader& h, uint8_t digest_kind) {
+    DigestFileHeader d{};
+    std::memcpy(d.magic, kDigestFileMagic, sizeof d.magic);
+    d.version = kDigestFileVersion;
+    std::memcpy(d.backup_id, h.backup_id, sizeof d.backup_id);
+    d.block_size = h.block_size;
+    d.digest_kind = digest_kind;
+    d.block_count = block_count(h.source_size, h.block_size);
+    d.source_size = h.source_size;
+    return d;
+}
 
 int write_digest_file(int fd, const DigestFileHeader& header, const std::vector<BlockDigest>& digests) {
     Sha256 whole;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "domload/backup_header.h"
 #include "family/crypto.h"
 
 namespace ruk {
@@ -35,6 +36,10 @@ struct BlockDigest {
     uint8_t bytes[kBlockDigestSize];
     bool operator==(const BlockDigest&) const = default;
 };
+
+// The header of the digest file of the backup with header h (block count from its
+// source and block size).
+DigestFileHeader digest_file_header(const BackupHeader& h, uint8_t digest_kind);
 
 // Writes header, digests and the trailing SHA-256 to fd; 0 or -1 with errno set.
 int write_digest_file(int fd, const DigestFileHeader& header, const std::vector<BlockDigest>& digests);
