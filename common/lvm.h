@@ -1,5 +1,5 @@
-// LVM queries through `lvs`: is a block device an active logical volume,
-// and which. Never changes anything in LVM.
+// LVM queries through `lvs` and `vgs`: is a block device an active logical volume,
+// and which; does a volume group exist. Never changes anything in LVM.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,8 @@ inline constexpr std::size_t kLvSegtypeSize = 32;
 inline constexpr std::size_t kLvsOutputSize = 262144;
 inline constexpr std::size_t kLvsLineMax = 1023;
 inline constexpr uint32_t kLvsTimeLimitS = 30;
+inline constexpr std::size_t kVgsOutputSize = 65536;
+inline constexpr uint32_t kVgsTimeLimitS = 30;
 
 struct LvInfo {
     char vg_name[kLvNameSize];
@@ -37,7 +39,12 @@ int parse_lvs_line(std::string_view line, LvInfo* out);
 
 bool lv_is_thin(const LvInfo& lv);
 
-// An LVM tool (lvs, lvcreate, lvremove) through the runner with capture, never killed:
+// 1: volume group vg exists on this host; 0: it does not, or the LVM tools are not
+// installed; -1: vgs failed (message: its output, or "vgs failed" when it printed
+// nothing). The name is looked for in vgs' list of all VGs, never passed to it.
+int volume_group_exists(std::string_view vg, char* message, std::size_t size);
+
+// An LVM tool (lvs, vgs, lvcreate, lvremove) through the runner with capture, never killed:
 // past its time limit it gets one SIGTERM and is waited for, with the WARN line
 // "<tool> has not ended <n> s after its time limit: still waiting for it (an LVM tool is
 // never killed)" every minute (a killed lvcreate can leave the origin suspended).
