@@ -103,7 +103,6 @@ long long json_number_after(const std::string& json, const std::string& key) {
 TEST(ProgressBackup, ShowsTheAgentsProgressUnderTheRun) {
     constexpr off_t kImageSize = off_t{64} << 30;  // sparse: far too large to be read before the test looks
     TempDir dir("ruk_progress_mover");
-    // A domain of its own: the other test backs up "web", and runs of one domain exclude each other.
     std::string image = dir.write("mover.img", std::string(1 << 20, 'w'));
     ASSERT_EQ(truncate(image.c_str(), kImageSize), 0);
     std::string cfg = dir.write("mover.cfg", "name = \"mover\"\ndisk = [ 'file:" + image + ",xvda,w' ]\n");
