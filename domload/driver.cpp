@@ -17,8 +17,10 @@
 #include <span>
 
 #include "common/fd.h"
+#include "common/full_io.h"
 #include "common/log.h"
 #include "common/progress.h"
+#include "common/temp_file.h"
 #include "common/text.h"
 #include "domcfg/domain_config.h"
 #include "domcfg/rewrite.h"
@@ -34,33 +36,6 @@ namespace {
 constexpr std::size_t kRestoredTextSize = kMaxConfigText + 1;
 constexpr const char* kLvmBackendKind = "phy";
 constexpr const char* kFileBackendKind = "file";
-
-// A file made with mkstemp and removed again unless it was handed over.
-class TempFile {
-public:
-    TempFile() = default;
-    ~TempFile() { remove(); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    // Creates it from template_path ("...XXXXXX"); returns the open descriptor or -1.
-    int create(const char* template_path) {
-        copy_text(path_, sizeof path_, template_path);
-        const int fd = ::mkostemp(path_, O_CLOEXEC);
-        owned_ = fd >= 0;
-        return fd;
-    }
-    const char* path() const { return path_; }
-    void remove() {
-        if (owned_) (void)::unlink(path_);
-        owned_ = false;
-    }
-    void release() { owned_ = false; }  // renamed into place
-
-private:
-    char path_[kInstallTempPathSize] = {};
-    bool owned_ = false;
-};
 
 // Everything a run keeps for its whole length.
 struct RunStorage {
@@ -161,12 +136,11 @@ int RestoreRun::find_jobs() {
 
 int RestoreRun::restore_domain_config() {
     TempFile temp;
-    UniqueFd fd(temp.create(kDomconfigTempTemplate));
-    if (!fd) {
+    if (temp.create(kDomconfigTempTemplate) != 0) {
         error_.format("mkstemp failed: %s", std::strerror(errno));
         return -1;
     }
-    fd.reset();
+    (void)temp.close();  // ruk_restore writes it
     progress_stage(Preparing, "restoring the domain configuration");
     char tool_error[kRestoreErrorSize];
     const int restored = run_restore_tool(s_.jobs.domconfig_meta_path, options_.search_dir,
@@ -289,20 +263,16 @@ int RestoreRun::install_config() {
         return roll_back(disk_count_);
     }
     TempFile temp;
-    UniqueFd fd(temp.create(temp_template));
-    if (!fd) {
+    if (temp.create(temp_template) != 0) {
         error_.format("cannot create a temp file in %s: %s (does that directory exist?)", cfg_dir_,
                       std::strerror(errno));
         return roll_back(disk_count_);
     }
 
     // Flushed before the rename, so a crash cannot leave an empty configuration behind.
-    const std::size_t length = std::strlen(s_.rewritten);
-    const ssize_t written = ::write(fd.get(), s_.rewritten, length);
-    const bool complete = written >= 0 && static_cast<std::size_t>(written) == length;
-    if (!complete || ::fsync(fd.get()) != 0 || fd.close() != 0) {
-        error_.format("cannot write %s: %s", temp.path(),
-                      written >= 0 && !complete ? "short write" : std::strerror(errno));
+    if (write_full(temp.fd(), s_.rewritten, std::strlen(s_.rewritten)) != 0 ||
+        temp.sync_and_close() != 0) {
+        error_.format("cannot write %s: %s", temp.path(), std::strerror(errno));
         temp.remove();
         return roll_back(disk_count_);
     }
@@ -311,16 +281,15 @@ int RestoreRun::install_config() {
         temp.remove();
         return roll_back(disk_count_);
     }
-    if (::rename(temp.path(), installed_path_) != 0) {
+    int directory_errno = 0;
+    if (install_temp_file(temp, installed_path_, InstallMode::Replace, &directory_errno) != 0) {
         error_.format("cannot install %s: %s", installed_path_, std::strerror(errno));
         temp.remove();
         return roll_back(disk_count_);
     }
-    temp.release();
-    // The rename itself is made durable; it is done, so a failure here only warns.
-    UniqueFd dir(::open(cfg_dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) {
-        log_write(Warn, "cannot flush directory %s: %s", cfg_dir_, std::strerror(errno));
+    // The rename is done; a failure to make it durable only warns.
+    if (directory_errno != 0) {
+        log_write(Warn, "cannot flush directory %s: %s", cfg_dir_, std::strerror(directory_errno));
     }
     return 0;
 }

@@ -429,7 +429,7 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
         if (!slot.encoded) encode(slot);  // a changed block of a derived backup, found here
         slot.record.companion_offset = result.stored_bytes;
         if (slot.record.stored_length > 0 && write_full(companion.fd(), slot.stored, slot.record.stored_length) != 0) {
-            format_text(text, sizeof text, "cannot write %s: %s", companion.path().c_str(), std::strerror(errno));
+            format_text(text, sizeof text, "cannot write %s: %s", companion.path(), std::strerror(errno));
             error = text;
             return false;
         }
@@ -459,14 +459,14 @@ bool verify_backup(const AgentSettings& s, const TempFile& meta_file, const Temp
         error = "verify failed: " + std::string(text);
         return false;
     }
-    UniqueFd fd(::open(companion.path().c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(companion.path(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        error = "cannot reopen " + companion.path() + " to verify it: " + std::strerror(errno);
+        error = "cannot reopen " + std::string(companion.path()) + " to verify it: " + std::strerror(errno);
         return false;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != meta.companion_bytes) {
-        error = "verify failed: " + companion.path() + " does not hold the bytes its index accounts for";
+        error = "verify failed: " + std::string(companion.path()) + " does not hold the bytes its index accounts for";
         return false;
     }
     std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), meta.header.block_size);
@@ -490,7 +490,7 @@ bool write_meta(TempFile& meta, const MetaHeader& header, const std::vector<Inde
     std::memcpy(head.data(), &header, sizeof header);
     if (write_full(meta.fd(), head.data(), head.size()) != 0 ||
         write_full(meta.fd(), records.data(), records.size() * kIndexRecordSize) != 0) {
-        error = "cannot write " + meta.path() + ": " + std::strerror(errno);
+        error = "cannot write " + std::string(meta.path()) + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -499,7 +499,7 @@ bool write_meta(TempFile& meta, const MetaHeader& header, const std::vector<Inde
 bool write_digests(TempFile& file, const MetaHeader& header, const BackupResult& result, std::string& error) {
     if (write_digest_file(file.fd(), digest_file_header(header.base, header.ext.digest_kind), result.digests) == 0)
         return true;
-    error = "cannot write " + file.path() + ": " + std::strerror(errno);
+    error = "cannot write " + std::string(file.path()) + ": " + std::strerror(errno);
     return false;
 }
 
@@ -557,8 +557,9 @@ int run_backup(const AgentSettings& s) {
     TempFile companion;
     TempFile digests;
     TempFile meta;
-    if (companion.create(s.out, s.job, {text, sizeof text}) != 0 || digests.create(s.out, s.job, {text, sizeof text}) != 0 ||
-        meta.create(s.out, s.job, {text, sizeof text}) != 0) {
+    if (create_temp_in(companion, s.out, s.job, {text, sizeof text}) != 0 ||
+        create_temp_in(digests, s.out, s.job, {text, sizeof text}) != 0 ||
+        create_temp_in(meta, s.out, s.job, {text, sizeof text}) != 0) {
         log_write(Error, "%s", text);
         return kExitFailed;
     }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/backup_format.h"
 #include "family/crypto.h"
-#include "family/index_record.h"
 
 namespace ruk {
 

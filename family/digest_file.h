@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "domload/backup_header.h"
+#include "common/backup_format.h"
 #include "family/crypto.h"
 
 namespace ruk {

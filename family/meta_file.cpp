@@ -19,6 +19,7 @@
 #include "common/codec.h"
 #include "common/digest.h"
 #include "common/fd.h"
+#include "common/temp_file.h"
 #include "common/version.h"
 #include "family/file_io.h"
 
@@ -71,16 +72,6 @@ void random_uuid_v4(uint8_t out[kUuidSize]) {
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// rename that never replaces an existing name; link and unlink where the file
-// system has no RENAME_NOREPLACE.
-int rename_noreplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    (void)::unlink(from.c_str());
-    return 0;
 }
 
 // The first record that cannot stand where it is, or -1; why says what is wrong.
@@ -237,7 +228,7 @@ int install_backup(const std::string& dir, std::string_view job, int64_t creatio
         std::size_t done = 0;
         int err = 0;
         for (; done < std::size(steps); ++done) {
-            if (rename_noreplace(*steps[done].first, *steps[done].second) != 0) {
+            if (rename_into_place(steps[done].first->c_str(), steps[done].second->c_str(), InstallMode::NoReplace) != 0) {
                 err = errno;
                 break;
             }
@@ -252,7 +243,7 @@ int install_backup(const std::string& dir, std::string_view job, int64_t creatio
             message.format("cannot install %s: %s", steps[done].second->c_str(), std::strerror(err));
             return -1;
         }
-        if (fsync_directory(dir.c_str()) != 0) {
+        if (sync_directory_of(meta.c_str()) != 0) {
             err = errno;
             for (const auto& step : steps) (void)::unlink(step.second->c_str());
             message.format("cannot sync directory %s: %s", dir.c_str(), std::strerror(err));

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "common/text.h"
-#include "domload/backup_header.h"
+#include "common/backup_format.h"
 #include "family/crypto.h"
-#include "family/index_record.h"
 
 namespace ruk {
 

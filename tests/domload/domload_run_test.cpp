@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/version.h"
 #include "meta_files.h"
 #include "tests/support/child.h"
 #include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
 #include "tests/support/tempdir.h"
 
 namespace ruk {
@@ -88,14 +90,11 @@ protected:
                 {"RUK_FAKE_LVM", lvm_}};
     }
 
-    // Skips the test unless LVs can be real loop devices in a private /dev.
+    // Skips the test unless LVs can be real loop devices in a private /dev: the shared
+    // guard looks at /dev itself, so a binary started by hand never reaches the host's.
     bool lvm_available() {
-        if (const char* none = std::getenv("RUK_TEST_NO_NAMESPACE")) {
-            reason_ = none;
-            return false;
-        }
-        if (std::getenv("RUK_TEST_NAMESPACE") == nullptr) {
-            reason_ = "not run through tests/support/in_namespace.sh";
+        if (const std::optional<std::string> why = test::namespace_unavailable()) {
+            reason_ = "needs the private mount namespace: " + *why;
             return false;
         }
         used_lvm_ = true;
@@ -235,7 +234,7 @@ TEST_F(Domload, HelpVersionAndTheDoubleDash) {
         << forwarded.err;
     const test::ChildResult version = run({"--job", "web", "--", "--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "ruk_domload 1.0.2-alpha028\n");
+    EXPECT_EQ(version.out, std::string("ruk_domload ") + kVersionText + "\n");
 }
 
 TEST_F(Domload, RestoresFileDisksAndInstallsTheRewrittenConfiguration) {
@@ -582,39 +581,7 @@ protected:
         add_job("xvdc", kMiB);
         add_job("xvdd", 4 * kMiB);
     }
-    void expect_rolled_back() {
-        EXPECT_EQ(lvs_of("vg0"), Words{"web-xvdb"});
-        const std::vector<std::string> changes = lvm_changes();
-        EXPECT_EQ(std::count(changes.begin(), changes.end(), "lvremove\t-f\t-y\tvg0/web-xvdb"), 0);
-        EXPECT_TRUE(list_dir(files_).empty());
-        EXPECT_TRUE(list_dir(cfg_).empty());
-    }
 };
-
-TEST_F(DomloadRollBack, FailedLastRestoreRemovesEveryCreatedTarget) {
-    REQUIRE_LVM();
-    prepare();
-    test::write_file(stub_ + "/exit.ruk_restore.5", "9\n");
-    const test::ChildResult done = restore();
-    EXPECT_EQ(done.exit_code, 1);
-    EXPECT_TRUE(contains(done.err, "ERROR xvdd: restore failed: ruk_restore exited with code 9\n")) << done.err;
-    EXPECT_EQ(lvm_changes(), (std::vector<std::string>{"lvcreate\t-y\t-n\tweb-xvda\t-L\t4096K\tvg0",
-                                                      "lvcreate\t-y\t-n\tweb-xvdd\t-L\t4096K\tvg0",
-                                                      "lvremove\t-f\t-y\tvg0/web-xvda",
-                                                      "lvremove\t-f\t-y\tvg0/web-xvdd"}));
-    expect_rolled_back();
-}
-
-TEST_F(DomloadRollBack, FailedLvcreateRemovesTheVolumesBeforeIt) {
-    REQUIRE_LVM();
-    prepare();
-    test::write_file(lvm_ + "/faults", "fail lvcreate 2 5\n");
-    const test::ChildResult done = restore();
-    EXPECT_EQ(done.exit_code, 1);
-    EXPECT_TRUE(contains(done.err, "ERROR xvdd: could not create LV vg0/web-xvdd: lvcreate failed\n")) << done.err;
-    EXPECT_EQ(restore_calls().size(), 1u);
-    expect_rolled_back();
-}
 
 // Standard error's reader gone after the first LV was made (say a dropped ssh session
 // without a terminal): the restore still completes instead of dying half-way.
@@ -650,68 +617,8 @@ TEST_F(DomloadRollBack, VanishedLogReaderDoesNotEndTheRestoreHalfWay) {
     EXPECT_EQ(restore_calls().size(), 5u);
 }
 
-enum class Phase { ConfigJob, Lvcreate, FileDiskRestore };
-
-struct SignalCase {
-    int sig;
-    Phase phase;
-};
-
-class DomloadSignal : public DomloadRollBack, public testing::WithParamInterface<SignalCase> {};
-
-TEST_P(DomloadSignal, SignalRollsBackAndEndsTheProcessByIt) {
-    REQUIRE_LVM();
-    prepare();
-    const SignalCase c = GetParam();
-    test::Fifo announcements(root_.file("announce"));
-    const std::string& fifo = announcements.path();
-    Env extra;
-    switch (c.phase) {
-    case Phase::ConfigJob:
-        extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "1"}};
-        break;
-    case Phase::Lvcreate:
-        test::write_file(lvm_ + "/faults", "block lvcreate 2 " + fifo + "\n");
-        break;
-    case Phase::FileDiskRestore:
-        extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "4"}};  // xvdc
-        break;
-    }
-    Words args = base_args();
-    test::Child child(child_spec(kDomload, args, [&] {
-        auto e = env();
-        for (const auto& [k, v] : extra) e[k] = v;
-        return e;
-    }()));
-    const std::optional<std::string> announced = announcements.read_line(kRunTimeout);
-    ASSERT_TRUE(announced && !announced->empty());
-    const pid_t blocked = std::stoi(announced->substr(announced->rfind(' ') + 1));
-    child.signal(c.sig);
-    const test::ChildResult done = child.wait(kRunTimeout);
-
-    EXPECT_EQ(done.term_signal, c.sig) << done.err;
-    EXPECT_TRUE(contains(done.err, std::string("ERROR restore interrupted by SIG") + sigabbrev_np(c.sig) + "\n"))
-        << done.err;
-    EXPECT_EQ(::kill(blocked, 0), -1);  // the blocked child was stopped with the run
-    expect_rolled_back();
-    const std::vector<Words> calls = restore_calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_FALSE(test::path_exists(calls[0][5]));  // the temporary copy of the configuration
-    EXPECT_FALSE(test::path_exists("/dev/shm/ruk_progress." + std::to_string(child.pid())));
-}
-
-std::string signal_case_name(const testing::TestParamInfo<SignalCase>& info) {
-    static const char* const phases[] = {"ConfigJob", "Lvcreate", "FileDiskRestore"};
-    return std::string(sigabbrev_np(info.param.sig)) + "During" + phases[static_cast<int>(info.param.phase)];
-}
-
-INSTANTIATE_TEST_SUITE_P(Phases, DomloadSignal,
-                         testing::Values(SignalCase{SIGTERM, Phase::FileDiskRestore},
-                                         SignalCase{SIGINT, Phase::FileDiskRestore},
-                                         SignalCase{SIGHUP, Phase::FileDiskRestore},
-                                         SignalCase{SIGTERM, Phase::Lvcreate},
-                                         SignalCase{SIGINT, Phase::ConfigJob}),
-                         signal_case_name);
+// Signals in each phase, and the roll-backs after a failed lvcreate or a failed last
+// restore, are rows of the fault matrix (fault_matrix_test.cpp).
 
 }  // namespace
 }  // namespace ruk
