@@ -47,6 +47,7 @@ constexpr unsigned long long kLevelMin = 1;
 constexpr unsigned long long kLevelMax = 22;
 constexpr uint32_t kBlockSizeGranule = 4096;
 constexpr const char* kApiKeyScheme = "file:";
+constexpr unsigned kCallingThreadDigests = 2;  // blocks waiting for the calling thread's digest, at most
 
 constexpr const char* kNetworkRefusal =
     "network targets are not supported by this agent; back up into a local directory with --out";
@@ -363,12 +364,17 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
     result.digests.resize(count);
     WritebackWindow writeback(companion.fd());
     char text[kMessageSize];
-    // The digest of a block is taken by whichever thread is free: a worker leaves it
-    // to the calling thread, which otherwise only waits for the workers and writes,
-    // unless that thread is busy with a digest already. So one worker's compression
-    // and the digests run side by side, and an incremental's digests, its main work,
-    // are shared between the worker and the calling thread.
-    std::atomic<bool> calling_thread_digesting{false};
+    // The digest of a block is shared out between the workers and the calling thread,
+    // which otherwise only waits for the workers and writes: a worker leaves the
+    // digest to the calling thread while fewer than kCallingThreadDigests blocks
+    // wait for it there, and takes it itself otherwise. So the calling thread is kept
+    // busy with digests without ever holding up the workers.
+    std::atomic<unsigned> left_to_calling_thread{0};
+    auto leave_digest = [&] {
+        if (left_to_calling_thread.fetch_add(1, std::memory_order_relaxed) < kCallingThreadDigests) return true;
+        left_to_calling_thread.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    };
     auto digest = [&](BackupSlot& slot) {
         if (key == nullptr && slot.raw_length == bs && is_all_zero(slot.raw.get(), bs)) slot.digest = zero_digest;
         else block_digest(key, slot.index, slot.raw.get(), slot.raw_length, slot.digest.bytes);
@@ -392,17 +398,16 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
         slot.got = pread_full(source, slot.raw.get(), slot.raw_length, slot.offset);
         slot.read_errno = errno;
         if (slot.got != static_cast<ssize_t>(slot.raw_length)) return;
-        auto busy = [&] { return calling_thread_digesting.load(std::memory_order_relaxed); };
         if (parent == nullptr) {
-            // Asked after the compression, when the calling thread has most likely
-            // finished the previous block's digest.
             encode(slot);
-            if (busy()) digest(slot);
+            if (!leave_digest()) digest(slot);
             return;
         }
-        // A derived backup encodes only what changed, so it needs the digest first.
-        if (busy()) digest(slot);
-        if (slot.digested && !slot.unchanged) encode(slot);
+        // A derived backup encodes only what changed, so it needs the digest first;
+        // a block left to the calling thread is encoded there if it changed.
+        if (leave_digest()) return;
+        digest(slot);
+        if (!slot.unchanged) encode(slot);
     };
     auto consume = [&](uint64_t i, BackupSlot& slot) {
         if (slot.got < 0) {
@@ -419,9 +424,8 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
             return false;
         }
         if (!slot.digested) {
-            calling_thread_digesting.store(true, std::memory_order_relaxed);
             digest(slot);
-            calling_thread_digesting.store(false, std::memory_order_relaxed);
+            left_to_calling_thread.fetch_sub(1, std::memory_order_relaxed);
         }
         result.digests[i] = slot.digest;
         progress_work(size, slot.offset + slot.raw_length);
