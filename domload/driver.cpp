@@ -1,8 +1,9 @@
 // The restore run: jobs found, configuration restored and parsed, name chosen, disks
-// planned, volumes created, disks restored, configuration rewritten and installed.
+// planned and the configuration rewritten for them, volumes created, disks restored,
+// configuration installed.
 //
-//   plan ──> create LVs ──> restore disks ──> rewrite ──> temp file ──> rename
-//              └──────────── any failure or signal: roll_back_targets ───┘
+//   plan + rewrite ──> create LVs ──> restore disks ──> temp file ──> rename
+//                        └──────── any failure or signal: roll_back_targets ──┘
 #include "domload/driver.h"
 
 #include <errno.h>
@@ -34,6 +35,7 @@ namespace ruk {
 namespace {
 
 constexpr std::size_t kRestoredTextSize = kMaxConfigText + 1;
+constexpr std::size_t kDirPathSize = 4096;  // an absolute --file-disk-dir
 constexpr const char* kLvmBackendKind = "phy";
 constexpr const char* kFileBackendKind = "file";
 
@@ -61,6 +63,7 @@ private:
     int restore_domain_config();
     int read_restored_text(const char* path);
     int parse_and_name();
+    int build_config();
     int create_volumes();
     int restore_disks();
     int install_config();
@@ -78,6 +81,7 @@ private:
     const MessageBuffer& error_;
     const char* cfg_dir_ = nullptr;
     const char* file_disk_dir_ = nullptr;
+    char absolute_dir_[kDirPathSize] = {};
     std::size_t disk_count_ = 0;
     char installed_path_[kInstalledPathSize] = {};
 };
@@ -106,6 +110,21 @@ int RestoreRun::resolve_directories() {
     if (::stat(file_disk_dir_, &st) != 0 || !S_ISDIR(st.st_mode)) {
         error_.format("--file-disk-dir %s does not exist or is not a directory", file_disk_dir_);
         return -1;
+    }
+    // The installed configuration names the restored files; xl would resolve a relative
+    // path against its own working directory.
+    if (file_disk_dir_[0] != '/') {
+        char cwd[kDirPathSize];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            error_.format("cannot resolve --file-disk-dir %s: %s", file_disk_dir_, std::strerror(errno));
+            return -1;
+        }
+        const int n = std::snprintf(absolute_dir_, sizeof absolute_dir_, "%s/%s", cwd, file_disk_dir_);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof absolute_dir_) {
+            error_.format("cannot resolve --file-disk-dir %s: %s", file_disk_dir_, std::strerror(ENAMETOOLONG));
+            return -1;
+        }
+        file_disk_dir_ = absolute_dir_;
     }
     return 0;
 }
@@ -192,12 +211,41 @@ int RestoreRun::parse_and_name() {
         return -1;
     }
     disk_count_ = static_cast<std::size_t>(s_.config.disk_count);
+    // CD-ROMs and empty drives hold nothing to restore; the rewrite leaves them out.
+    for (std::size_t i = 0; i < s_.config.skipped_count; ++i) {
+        const SkippedEntry& skipped = s_.config.skipped[i];
+        if (skipped.is_cdrom != 0) {
+            log_write(Info, "%s: CD-ROM entry%s%s not restored, left out of the restored configuration",
+                      skipped.vdev, skipped.target[0] != '\0' ? " " : "", skipped.target);
+        } else {
+            log_write(Info, "%s: empty drive entry not restored, left out of the restored configuration",
+                      skipped.vdev);
+        }
+    }
     if (choose_final_name(cfg_dir_, options_.new_name, s_.config.name, s_.final_name,
                           sizeof s_.final_name, error_) != 0) {
         return -1;
     }
     log_write(Info, "restoring '%s' (%zu disk-like volume(s)) as domain '%s'%s",
               options_.job_prefix, disk_count_, s_.final_name, options_.dry_run ? " (dry run)" : "");
+    return 0;
+}
+
+// The configuration to install, built and checked before anything is created.
+int RestoreRun::build_config() {
+    DiskRemap remaps[kMaxDisks] = {};
+    for (std::size_t i = 0; i < disk_count_; ++i) {
+        copy_text(remaps[i].vdev, sizeof remaps[i].vdev, s_.plan[i].vdev);
+        copy_text(remaps[i].backend, sizeof remaps[i].backend, s_.plan[i].is_lvm ? kLvmBackendKind : kFileBackendKind);
+        copy_text(remaps[i].target, sizeof remaps[i].target, s_.plan[i].target_path);
+    }
+    char rewrite_error[kRewriteErrorSize];
+    if (rewrite_domain_config(s_.restored, remaps, disk_count_, options_.keep_network_identity,
+                              s_.final_name, s_.rewritten, sizeof s_.rewritten, rewrite_error,
+                              sizeof rewrite_error) != 0) {
+        error_.format("cannot build the target domain configuration: %s", rewrite_error);
+        return -1;
+    }
     return 0;
 }
 
@@ -237,20 +285,6 @@ int RestoreRun::restore_disks() {
 }
 
 int RestoreRun::install_config() {
-    DiskRemap remaps[kMaxDisks] = {};
-    for (std::size_t i = 0; i < disk_count_; ++i) {
-        copy_text(remaps[i].vdev, sizeof remaps[i].vdev, s_.plan[i].vdev);
-        copy_text(remaps[i].backend, sizeof remaps[i].backend, s_.plan[i].is_lvm ? kLvmBackendKind : kFileBackendKind);
-        copy_text(remaps[i].target, sizeof remaps[i].target, s_.plan[i].target_path);
-    }
-    char rewrite_error[kRewriteErrorSize];
-    if (rewrite_domain_config(s_.restored, remaps, disk_count_, options_.keep_network_identity,
-                              s_.final_name, s_.rewritten, sizeof s_.rewritten, rewrite_error,
-                              sizeof rewrite_error) != 0) {
-        error_.format("cannot build the target domain configuration: %s", rewrite_error);
-        return roll_back(disk_count_);
-    }
-
     char temp_template[kInstallTempPathSize];
     const int path_length =
         std::snprintf(installed_path_, sizeof installed_path_, "%s/%s.cfg", cfg_dir_, s_.final_name);
@@ -309,9 +343,14 @@ int RestoreRun::run(char* final_name, std::size_t name_size) {
         return -1;
     }
     const PlanContext context{&options_, &s_.jobs, s_.final_name, file_disk_dir_, s_.header};
-    if (plan_disks(context, s_.config, {s_.plan, disk_count_}, error_) != 0) return -1;
+    if (plan_disks(context, s_.config, {s_.plan, disk_count_}, error_) != 0 || build_config() != 0) return -1;
     if (interrupted()) return -1;
     if (options_.dry_run) {
+        // the configuration it would install goes to standard output
+        if (write_full(STDOUT_FILENO, s_.rewritten, std::strlen(s_.rewritten)) != 0) {
+            error_.format("cannot write the configuration to standard output: %s", std::strerror(errno));
+            return -1;
+        }
         log_write(Info, "dry run: domain '%s' would be used, nothing was created or written",
                   s_.final_name);
         return copy_name_out(final_name, name_size);

@@ -327,6 +327,12 @@ private:
             log_write(Error, "cannot parse %s: %s", s_->config_path, why);
             throw Stop{kExitFailed};
         }
+        // CD-ROMs and empty drives hold nothing to back up; say so rather than drop them silently.
+        for (std::size_t i = 0; i < s_->parsed.skipped_count; ++i) {
+            const SkippedEntry& skipped = s_->parsed.skipped[i];
+            log_write(Info, "%s: %s entry not backed up", skipped.vdev,
+                      skipped.is_cdrom != 0 ? "CD-ROM" : "empty drive");
+        }
     }
 
     void select_disks() {

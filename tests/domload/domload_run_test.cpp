@@ -336,7 +336,7 @@ TEST_F(Domload, FinalNameAvoidsExistingConfigurations) {
 }
 
 TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
-    add_domconfig(kFileConfig);
+    add_domconfig(kFileConfig + "disk += [ 'file:/srv/iso/boot.iso,hdc:cdrom,r' ]\n");
     add_job("xvda", kMiB);
     add_job("xvdb", kMiB);
     test::write_file(files_ + "/web-xvdb", std::string(kMiB, '\0'));  // reusable
@@ -352,6 +352,16 @@ TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
     EXPECT_TRUE(contains(done.err, "dry run: domain 'web' would be used, nothing was created or written\n"));
     EXPECT_EQ(lines_of(done.err).back().substr(lines_of(done.err).back().find("INFO")),
               "INFO  done (domain 'web') [dry run]");
+    EXPECT_TRUE(contains(done.err, "INFO  hdc: CD-ROM entry /srv/iso/boot.iso not restored, left out of the "
+                                   "restored configuration\n"))
+        << done.err;
+    // the configuration it would install, on standard output
+    EXPECT_EQ(done.out,
+              "# web server\n"
+              "name = \"web\"\n"
+              "memory = 1024\n"
+              "vif = [ 'bridge=xenbr0' ]\n"
+              "disk = [ 'file:" + files_ + "/web-xvda.img,xvda,w', 'file:" + files_ + "/web-xvdb,xvdb,w' ]\n");
     // Only the configuration job ran, with the first 120 forwarded words.
     const std::vector<Words> calls = restore_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -360,6 +370,18 @@ TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
     EXPECT_EQ(calls[0].back(), "w120");
     EXPECT_TRUE(list_dir(cfg_).empty());
     EXPECT_EQ(list_dir(files_), Words{"web-xvdb"});
+}
+
+TEST_F(Domload, RelativeFileDiskDirIsWrittenAsAnAbsolutePath) {
+    add_domconfig("name = 'web'\ndisk = [ 'file:/srv/a.img,xvda,ro' ]\n");
+    add_job("xvda", kMiB);
+    test::ChildSpec spec = child_spec(kDomload, {"--job", "web", "--search-dir", search_, "--domain-cfg-dir", cfg_,
+                                                 "--file-disk-dir", "files"}, env());
+    spec.cwd = root_.path();
+    const test::ChildResult done = test::run_child(spec, kRunTimeout);
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    // a read-only disk stays read-only
+    EXPECT_EQ(test::read_file(cfg_ + "/web.cfg"), "name = 'web'\ndisk = [ 'file:" + files_ + "/web-xvda.img,xvda,r' ]\n");
 }
 
 TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
@@ -469,6 +491,8 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
     const std::string head = "name = 'web'\ndisk = [ 'file:/i/a.img,xvdz,w' ]\n#";
     const std::string oversized = head + std::string(32768 - head.size() - 1, 'x') + "\n";
     const std::string fits = oversized.substr(0, 32766) + "\n";
+    const std::string grows_head = "name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n#";
+    const std::string grows = grows_head + std::string(32766 - grows_head.size(), 'x') + "\n";
     const struct {
         const char* what;
         std::string config;     // empty: no configuration job at all
@@ -493,6 +517,10 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
          "cannot parse the restored domain configuration: the domain configuration has no 'name = \"...\"' entry", 1},
         {"no disks", "name = 'web'\n", {}, false,
          "the backed-up domain configuration has no disk-like volumes to restore", 1},
+        // the rewrite is built while planning: a configuration that outgrows its limit
+        // fails before any disk is created or restored
+        {"rewritten configuration too large", grows, {}, false,
+         "cannot build the target domain configuration: rewritten configuration does not fit in the output buffer", 1},
         {"missing configuration directory", kFileConfig, {"--domain-cfg-dir", root_.file("nocfg")}, false,
          "cannot create a temp file in " + (root_.file("nocfg")) + ": No such file or directory (does that directory exist?)", 3},
     };
