@@ -1,5 +1,6 @@
-// LVM queries through `lvs`: one line of its output parsed into an LvInfo,
-// and the lookup of a block device's logical volume by kernel device number.
+// LVM queries through `lvs` and `vgs`: one line of lvs output parsed into an LvInfo,
+// the lookup of a block device's logical volume by kernel device number, and the
+// test for a volume group by name.
 #include "common/lvm.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "common/log.h"
 #include "common/runner.h"
 #include "common/text.h"
 
@@ -24,6 +26,8 @@ constexpr const char* kLvsArgv[] = {
     "vg_name,lv_name,lv_attr,lv_size,segtype,origin,lv_kernel_major,lv_kernel_minor",
     nullptr,
 };
+constexpr const char* kVgsArgv[] = {"vgs", "--noheadings", "-o", "vg_name", nullptr};
+constexpr const char* kVgsMissingMessage = "the lvm tools (vgs) are not installed";
 
 // Numbers are read the way strtoull/strtoll read them. The fields are views into a
 // longer line, so each is copied first to end the number where the field ends.
@@ -119,6 +123,35 @@ int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_
         }
     }
     return 1;
+}
+
+int volume_group_exists(std::string_view vg, char* message, std::size_t size) {
+    MessageBuffer msg{message, size};
+    msg.clear();
+    std::unique_ptr<char[]> output(new (std::nothrow) char[kVgsOutputSize]);
+    if (!output) {
+        msg.set("out of memory");
+        return -1;
+    }
+    RunResult run{};
+    const int rc =
+        run_command(kVgsArgv, nullptr, kLvsTimeLimitS, true, output.get(), kVgsOutputSize, &run);
+    if (rc != 0 || run.exit_code != 0) {
+        if (rc == 0 && run.exit_code == kExecFailedStatus) {
+            msg.set(kVgsMissingMessage);
+        } else {
+            msg.format("vgs failed: %.*s", kChildOutputCut, rc == 0 ? output.get() : "");
+        }
+        return -1;
+    }
+    std::string_view rest = output.get();
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = trim(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line == vg) return 1;
+    }
+    return 0;
 }
 
 }  // namespace ruk

@@ -1,5 +1,5 @@
-// LVM queries through `lvs`: is a block device an active logical volume,
-// and which. Never changes anything in LVM.
+// LVM queries through `lvs` and `vgs`: is a block device an active logical volume,
+// and which; does a volume group exist. Never changes anything in LVM.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@ inline constexpr std::size_t kLvSegtypeSize = 32;
 inline constexpr std::size_t kLvsOutputSize = 262144;
 inline constexpr std::size_t kLvsLineMax = 1023;
 inline constexpr uint32_t kLvsTimeLimitS = 30;
+inline constexpr std::size_t kVgsOutputSize = 65536;
 
 struct LvInfo {
     char vg_name[kLvNameSize];
@@ -34,5 +35,9 @@ int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_
 int parse_lvs_line(std::string_view line, LvInfo* out);
 
 bool lv_is_thin(const LvInfo& lv);
+
+// 1: vgs lists a volume group named vg (an empty one too, which lvs never shows); 0: it
+// does not; -1: vgs could not be run or failed (message: its output, or why).
+int volume_group_exists(std::string_view vg, char* message, std::size_t size);
 
 }  // namespace ruk

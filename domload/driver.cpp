@@ -1,7 +1,7 @@
 // The restore run: jobs found, configuration restored and parsed, name chosen, disks
 // planned, volumes created, disks restored, configuration rewritten and installed.
 //
-//   plan ──> create LVs ──> restore disks ──> rewrite ──> temp file ──> rename
+//   plan ──> create LVs, claim files ──> restore disks ──> rewrite ──> temp file ──> install
 //              └──────────── any failure or signal: roll_back_targets ───┘
 #include "domload/driver.h"
 
@@ -55,12 +55,24 @@ public:
         if (owned_) (void)::unlink(path_);
         owned_ = false;
     }
-    void release() { owned_ = false; }  // renamed into place
+    void release() { owned_ = false; }  // installed under its final name
 
 private:
     char path_[kInstallTempPathSize] = {};
     bool owned_ = false;
 };
+
+// Moves from onto to unless something is at to already (then -1 with EEXIST): a
+// configuration that appeared while the run restored its disks is another's. Where the
+// file system has no RENAME_NOREPLACE, a hard link does the same, the temporary name
+// then removed.
+int install_no_replace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from, to) != 0) return -1;
+    (void)::unlink(from);
+    return 0;
+}
 
 // Everything a run keeps for its whole length.
 struct RunStorage {
@@ -86,7 +98,7 @@ private:
     int restore_domain_config();
     int read_restored_text(const char* path);
     int parse_and_name();
-    int create_volumes();
+    int make_targets();
     int restore_disks();
     int install_config();
     int copy_name_out(char* out, std::size_t size);
@@ -218,10 +230,17 @@ int RestoreRun::parse_and_name() {
     return 0;
 }
 
-int RestoreRun::create_volumes() {
+// Every absent target is taken now, in plan order, long before its data arrives: LVs
+// by lvcreate, files by creating them empty and exclusively.
+int RestoreRun::make_targets() {
     for (std::size_t i = 0; i < disk_count_; ++i) {
         DiskPlan& entry = s_.plan[i];
-        if (entry.state != TargetState::Absent || !entry.is_lvm) continue;
+        if (entry.state != TargetState::Absent) continue;
+        if (!entry.is_lvm) {
+            if (claim_file_target(entry, error_.data, error_.size) != 0) return roll_back(i);
+            if (interrupted()) return roll_back(i + 1);
+            continue;
+        }
         bool cut_short = false;
         const int created = create_target_volume(entry, error_.data, error_.size, &cut_short);
         // An lvcreate stopped by a signal or its time limit may have made the LV already.
@@ -236,8 +255,6 @@ int RestoreRun::restore_disks() {
         DiskPlan& entry = s_.plan[i];
         log_write(Info, "%s: restoring job %s into %s", entry.vdev, entry.job->meta_path,
                   entry.target_path);
-        // From here on the file may be the tool's work, even if it fails.
-        if (entry.state == TargetState::Absent && !entry.is_lvm) entry.created = true;
         progress_stage(JobPhase, "disk %s (%zu/%zu): restoring into %s", entry.vdev, i + 1,
                        disk_count_, entry.target_path);
         char tool_error[kRestoreErrorSize];
@@ -287,7 +304,7 @@ int RestoreRun::install_config() {
         return roll_back(disk_count_);
     }
 
-    // Flushed before the rename, so a crash cannot leave an empty configuration behind.
+    // Flushed before the install, so a crash cannot leave an empty configuration behind.
     const std::size_t length = std::strlen(s_.rewritten);
     const ssize_t written = ::write(fd.get(), s_.rewritten, length);
     const bool complete = written >= 0 && static_cast<std::size_t>(written) == length;
@@ -302,13 +319,22 @@ int RestoreRun::install_config() {
         temp.remove();
         return roll_back(disk_count_);
     }
-    if (::rename(temp.path(), installed_path_) != 0) {
-        error_.format("cannot install %s: %s", installed_path_, std::strerror(errno));
+    if (install_no_replace(temp.path(), installed_path_) != 0) {
+        if (errno != EEXIST) {
+            error_.format("cannot install %s: %s", installed_path_, std::strerror(errno));
+        } else if (options_.new_name != nullptr && options_.new_name[0] != '\0') {
+            error_.format("--new-name '%s' is already in use (%s exists)", s_.final_name,
+                          installed_path_);
+        } else {
+            error_.format("domain name '%s' was taken while restoring (%s exists) -- run again "
+                          "to choose a free name",
+                          s_.final_name, installed_path_);
+        }
         temp.remove();
         return roll_back(disk_count_);
     }
     temp.release();
-    // The rename itself is made durable; it is done, so a failure here only warns.
+    // The new directory entry is made durable; it is done, so a failure here only warns.
     UniqueFd dir(::open(cfg_dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir || ::fsync(dir.get()) != 0) {
         log_write(Warn, "cannot flush directory %s: %s", cfg_dir_, std::strerror(errno));
@@ -338,7 +364,7 @@ int RestoreRun::run(char* final_name, std::size_t name_size) {
                   s_.final_name);
         return copy_name_out(final_name, name_size);
     }
-    if (create_volumes() != 0 || restore_disks() != 0 || install_config() != 0) return -1;
+    if (make_targets() != 0 || restore_disks() != 0 || install_config() != 0) return -1;
     log_write(Info, "domain '%s' restored: %zu disk(s), configuration written to %s (domain left "
               "undefined)",
               s_.final_name, disk_count_, installed_path_);

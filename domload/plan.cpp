@@ -3,11 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "common/log.h"
+#include "common/lvm.h"
 #include "domload/backup_header.h"
 
 namespace ruk {
@@ -15,6 +17,7 @@ namespace {
 
 constexpr std::string_view kDevPrefix = "/dev/";
 constexpr const char* kLvmBackend = "phy";
+constexpr std::size_t kVgsErrorSize = 512;  // why vgs could not answer
 
 // Any kind of directory entry counts, a dangling link too.
 bool path_exists(const char* path) {
@@ -102,6 +105,19 @@ int plan_lvm_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* en
         return -1;
     }
     if (!is_lvm_name(lv_name)) return unusable_lvm_name(disk.vdev, "LV name", lv_name, error);
+    // The backup names the place: "/dev/shm/x" has the shape of an LV path too. Asked of
+    // vgs, not lvs: an empty volume group, the usual destination, has no lvs line.
+    char vgs_error[kVgsErrorSize];
+    const int vg_found = volume_group_exists(entry->volume_group, vgs_error, sizeof vgs_error);
+    if (vg_found < 0) {
+        error.format("%s: cannot list the volume groups: %s", disk.vdev, vgs_error);
+        return -1;
+    }
+    if (vg_found == 0) {
+        error.format("%s: volume group %s does not exist on this host", disk.vdev,
+                     entry->volume_group);
+        return -1;
+    }
     entry->is_lvm = true;
     if (!format_whole(entry->target_path, sizeof entry->target_path, "/dev/%s/%s",
                       entry->volume_group, lv_name)) {
@@ -127,6 +143,8 @@ int plan_file_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* e
         error.format("%s: the file name is too long", disk.vdev);
         return -1;
     }
+    // The rules of LV names keep a --file-name inside the file-disk directory.
+    if (!is_lvm_name(file_name)) return unusable_lvm_name(disk.vdev, "file name", file_name, error);
     entry->is_lvm = false;
     if (!format_whole(entry->target_path, sizeof entry->target_path, "%s/%s",
                       context.file_disk_dir, file_name)) {
@@ -165,6 +183,14 @@ int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
     // The rewritten configuration must name exactly the path restored into.
     if (std::strlen(entry->target_path) > kRemapTargetMax) return target_too_long(disk.vdev, error);
 
+    // Restoring through a link would write wherever it leads; the link to the
+    // file-disk directory itself is the operator's and fine.
+    struct stat st {};
+    if (!entry->is_lvm && ::lstat(entry->target_path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        error.format("%s: %s is a symbolic link -- refusing to restore through it", disk.vdev,
+                     entry->target_path);
+        return -1;
+    }
     char check_error[kCheckErrorSize];
     TargetState state = TargetState::Absent;
     if (check_existing_target(entry->target_path, entry->required_size, &state, check_error,
@@ -173,10 +199,37 @@ int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
         error.format("%s: %s", disk.vdev, check_error);
         return -1;
     }
+    if (entry->is_lvm && state == TargetState::Reusable &&
+        confirm_lvm_target(*entry, error.data, error.size) != 0) {
+        return -1;
+    }
     entry->state = state;
     log_write(Info, "%s: %s %s (%llu bytes)%s", entry->vdev, entry->is_lvm ? "LV" : "file",
               entry->target_path, static_cast<unsigned long long>(entry->required_size),
               state == TargetState::Reusable ? " [reusing existing target]" : "");
+    return 0;
+}
+
+// True when a and b are one place: the same path, or the same existing file or device.
+bool same_target(const DiskPlan& a, const DiskPlan& b) {
+    if (std::strcmp(a.target_path, b.target_path) == 0) return true;
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.target_path, &sa) != 0 || ::stat(b.target_path, &sb) != 0) return false;
+    if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Two disks restored into one target: the second would overwrite the first.
+int refuse_shared_targets(std::span<const DiskPlan> plan, const MessageBuffer& error) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!same_target(plan[j], plan[i])) continue;
+            error.format("%s and %s would both be restored into %s", plan[j].vdev, plan[i].vdev,
+                         plan[i].target_path);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -244,10 +297,11 @@ int choose_final_name(const char* cfg_dir, const char* new_name, const char* bac
 
 int plan_disks(const PlanContext& context, const DomainConfig& config, std::span<DiskPlan> plan,
                const MessageBuffer& error) {
-    for (std::size_t i = 0; i < config.disk_count && i < plan.size(); ++i) {
+    const std::size_t count = std::min<std::size_t>(config.disk_count, plan.size());
+    for (std::size_t i = 0; i < count; ++i) {
         if (plan_disk(context, config.disks[i], &plan[i], error) != 0) return -1;
     }
-    return 0;
+    return refuse_shared_targets(plan.first(count), error);
 }
 
 }  // namespace ruk

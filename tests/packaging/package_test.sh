@@ -26,7 +26,7 @@ main=$(ls "$scratch"/out/ruk-dom_*.deb 2>/dev/null)
 [[ -f $main ]] || { bad "no ruk-dom package"; finish; }
 
 depends=$(dpkg-deb -f "$main" Depends)
-for lib in libssl3 libzstd1 liblz4-1; do
+for lib in libssl3 libzstd1 liblz4-1 libblkid1; do
     [[ ", $depends," == *", $lib,"* ]] && ok || bad "Depends of ruk-dom lacks $lib: $depends"
 done
 
