@@ -4,7 +4,10 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -22,11 +25,15 @@ constexpr const char* kTimestampFormat = "%Y-%m-%dT%H:%M:%SZ";
 constexpr const char* kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
 constexpr int kLevelPriorities[] = {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR};
 constexpr unsigned kHighestLevel = Error;
+// systemd's stream protocol: a line that starts with "<N>" gets syslog priority N.
+constexpr const char* kJournalPrefixes[] = {"<7>", "<6>", "<4>", "<3>"};
+constexpr const char* kJournalStreamVariable = "JOURNAL_STREAM";
 
 struct LoggerState {
     char program_name[kProgramNameSize] = "ruk";
     unsigned threshold = kDefaultThreshold;
     bool mirror_to_syslog = false;  // never switched on by the programs of this system
+    bool journal_prefix = false;    // standard error is the journal's stream
     bool lock_ready = false;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 };
@@ -41,12 +48,38 @@ int level_priority(unsigned level) {
     return kLevelPriorities[level <= kHighestLevel ? level : kHighestLevel];
 }
 
+const char* journal_prefix(unsigned level) {
+    return kJournalPrefixes[level <= kHighestLevel ? level : kHighestLevel];
+}
+
+// One decimal number of JOURNAL_STREAM's "<device>:<inode>", ended by `end`.
+bool read_number(const char*& text, char end, unsigned long long* out) {
+    if (*text < '0' || *text > '9') return false;
+    char* stop = nullptr;
+    errno = 0;
+    *out = std::strtoull(text, &stop, 10);
+    if (errno != 0 || *stop != end) return false;
+    text = stop + (end != '\0' ? 1 : 0);
+    return true;
+}
+
 }  // namespace
+
+bool stderr_is_journal() {
+    const char* stream = getenv(kJournalStreamVariable);
+    if (stream == nullptr) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (!read_number(stream, ':', &device) || !read_number(stream, '\0', &inode)) return false;
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
 
 void log_init(const char* program_name, unsigned threshold) {
     copy_text(g_logger.program_name, sizeof g_logger.program_name,
               program_name != nullptr ? program_name : kDefaultProgramName);
     g_logger.threshold = threshold;
+    g_logger.journal_prefix = stderr_is_journal();
     if (!g_logger.lock_ready) {
         pthread_mutex_init(&g_logger.mutex, nullptr);
         g_logger.lock_ready = true;
@@ -69,6 +102,7 @@ void log_vwrite(unsigned level, const char* format, va_list args) {
     if (gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, kTimestampFormat, &utc);
 
     if (g_logger.lock_ready) pthread_mutex_lock(&g_logger.mutex);
+    if (g_logger.journal_prefix) std::fputs(journal_prefix(level), stderr);
     std::fprintf(stderr, "%s [%s] %-5s ", stamp, g_logger.program_name, level_name(level));
     // The mirror needs the arguments a second time.
     va_list mirror;

@@ -21,10 +21,13 @@ inline constexpr std::size_t kTimestampSize = 32;
 inline constexpr std::size_t kSyslogMessageSize = 512; // at most 511 characters sent
 inline constexpr int kChildOutputCut = 400;            // "%.400s" for a child tool's output
 
-// Sets the program name shown in brackets (cut to 63) and the threshold.
+// Sets the program name shown in brackets (cut to 63) and the threshold, and looks
+// once whether standard error is the journal (see stderr_is_journal).
 void log_init(const char* program_name, unsigned threshold);
 
 // Writes "<UTC time> [<program>] <LEVEL padded to 5> <message>\n" when level >= threshold.
+// On the journal's stream the line starts with its syslog priority ("<3>" ERROR,
+// "<4>" WARN, "<6>" INFO, "<7>" DEBUG), which journald takes off and records.
 void log_write(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Sends an informational record to the system log (message cut to 511 characters).
@@ -33,6 +36,10 @@ void syslog_notice(const char* format, ...) __attribute__((format(printf, 1, 2))
 // The same two with a va_list, for wrappers that send one message to several sinks.
 void log_vwrite(unsigned level, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 void syslog_vnotice(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// True when JOURNAL_STREAM ("<device>:<inode>", set by systemd) names the file that
+// standard error is: a child's standard error pointed elsewhere keeps plain lines.
+bool stderr_is_journal();
 
 // Test support: the current program name ("ruk" before log_init).
 const char* log_program_name();

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include "common/process_internal.h"
 #include "common/runner.h"
+#include "common/text.h"
 
 namespace ruk {
 namespace detail {
@@ -124,6 +127,19 @@ bool wait_child_ok(pid_t pid, int* wait_status) {
     if (got != pid) return false;
     if (wait_status != nullptr) *wait_status = status;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void child_end_note(int wait_status, char* out, std::size_t size) {
+    if (size == 0) return;
+    out[0] = '\0';
+    if (!WIFSIGNALED(wait_status)) return;
+    const int sig = WTERMSIG(wait_status);
+    const char* name = sigabbrev_np(sig);
+    if (name != nullptr) {
+        format_text(out, size, " (killed by signal SIG%s)", name);
+    } else {
+        format_text(out, size, " (killed by signal %d)", sig);
+    }
 }
 
 // Async-signal-safe: only kill(2).

@@ -5,7 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace ruk {
+
+inline constexpr std::size_t kChildEndNoteSize = 48;  // " (killed by signal SIGXXXX)"
 
 // Starts argv[0] through PATH as the leader of a new process group, with the signal
 // mask of the caller and every caught signal back at its default; a program that
@@ -18,6 +22,10 @@ pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid) 
 // Waits for exactly pid, repeating on EINTR. True only when it exited with status 0.
 // *wait_status (optional) receives the raw status, or is left alone when the wait failed.
 bool wait_child_ok(pid_t pid, int* wait_status);
+
+// " (killed by signal SIGKILL)" when the raw wait status is that of a child ended by
+// a signal (" (killed by signal 64)" for one without a name), else the empty text.
+void child_end_note(int wait_status, char* out, std::size_t size);
 
 // Signal to the group -pid, then to pid. Async-signal-safe; pid <= 0 does nothing.
 void signal_group_and_child(pid_t pid, int sig);

@@ -219,7 +219,7 @@ _ruk_domsave() {
     esac
     if [[ $cur == -* ]]; then
         _ruk_reply "--name --domain-config --disk --job-name --snapshot-size --pre-snapshot
-            --post-snapshot --hook-timeout --file-freeze --no-domconfig --config-path --help
+            --post-snapshot --hook-timeout --file-freeze --no-domconfig --config-path --check --help
             --version --selftest --"
     fi
 }

@@ -155,8 +155,17 @@ int RestoreRun::find_jobs() {
     }
     if (interrupted()) return -1;
     if (!s_.jobs.domconfig_found) {
-        error_.format("no '%s-domconfig' backup job found under %s", options_.job_prefix,
-                      options_.search_dir);
+        // Discovery takes a missing directory for an empty one; the operator is
+        // told which of the two it was.
+        struct stat st {};
+        const char* why = "";
+        if (stat(options_.search_dir, &st) != 0) {
+            why = " (the directory does not exist)";
+        } else if (!S_ISDIR(st.st_mode)) {
+            why = " (not a directory)";
+        }
+        error_.format("no '%s-domconfig' backup job found under %s%s", options_.job_prefix,
+                      options_.search_dir, why);
         return -1;
     }
     return 0;

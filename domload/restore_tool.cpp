@@ -51,7 +51,9 @@ int run_restore_tool(const char* meta_path, const char* search_dir, const char* 
     progress_child(0);
     if (ok) return 0;
     const int code = reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    message.format("ruk_restore exited with code %d", code);
+    char note[kChildEndNoteSize];
+    child_end_note(reaped ? status : 0, note, sizeof note);
+    message.format("ruk_restore exited with code %d%s", code, note);
     return -1;
 }
 

@@ -18,6 +18,7 @@ namespace ruk {
 namespace {
 
 constexpr std::size_t kTempPathSize = 64;
+constexpr const char* kAgentFailed = "ruk_agent failed";
 
 // The domain configuration copy: registered with the emergency cleanup from its
 // creation, removed when it goes away.
@@ -67,14 +68,23 @@ void build_agent_command(AgentCommand* out, const char* source, const char* job_
     out->words[n] = nullptr;
 }
 
-bool run_agent(const char* const* argv) {
+bool run_agent(const char* const* argv, MessageBuffer failure) {
+    failure.set(kAgentFailed);
     // The pid is recorded before any signal can be handled, so the handler stops it.
     const pid_t pid = spawn_in_own_group(argv, emergency_set_child);
     if (pid < 0) return false;
     progress_child(pid);
-    bool ok = wait_child_ok(pid, nullptr);
+    int status = 0;  // left 0 by a failed wait
+    const bool ok = wait_child_ok(pid, &status);
     emergency_set_child(0);
     progress_child(0);
+    if (ok) {
+        failure.clear();
+    } else {
+        char note[kChildEndNoteSize];
+        child_end_note(status, note, sizeof note);
+        failure.format("%s%s", kAgentFailed, note);
+    }
     return ok;
 }
 
@@ -84,16 +94,15 @@ int run_direct_job(const FreezeWindow& window, std::size_t index, const char* co
     (void)index;
     MessageBuffer msg{message, size};
     msg.clear();
-    if (run_agent(argv)) return 0;
-    msg.set("ruk_agent failed");
-    return -1;
+    return run_agent(argv, msg) ? 0 : -1;
 }
 
 int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const* argv,
                      char* message, std::size_t size) {
     MessageBuffer msg{message, size};
     msg.clear();
-    const bool agent_ok = run_agent(argv);
+    char agent_failure[kJobMessageSize];
+    const bool agent_ok = run_agent(argv, {agent_failure, sizeof agent_failure});
     const SnapshotRecord& snap = window.lvm_disks[index].snapshot;
     emergency_slot_mark(index, SlotRemoving);
     progress_stage(JobPhase, "removing snapshot %s/%s", snap.vg_name, snap.lv_name);
@@ -101,7 +110,7 @@ int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const*
     const bool removed = remove_snapshot(snap, why, sizeof why) == 0;
     emergency_slot_mark(index, SlotEmpty);
     if (!agent_ok) {
-        msg.set("ruk_agent failed");
+        msg.set(agent_failure);
         if (!removed) {
             log_write(Warn,
                       "snapshot %s/%s still exists after a failed backup: remove it manually (%s)",
@@ -145,9 +154,7 @@ int run_domconfig_job(const char* text, const char* job_name, std::span<const ch
     }
     AgentCommand command{};
     build_agent_command(&command, file.path(), job_name, forwarded);
-    if (run_agent(command.words)) return 0;
-    msg.set("ruk_agent failed");
-    return -1;
+    return run_agent(command.words, msg) ? 0 : -1;
 }
 
 }  // namespace ruk

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <span>
 
+#include "common/text.h"
 #include "domsave/freeze.h"
 
 namespace ruk {
@@ -28,8 +29,9 @@ struct AgentCommand {
 void build_agent_command(AgentCommand* out, const char* source, const char* job_name,
                          std::span<const char* const> forwarded);
 
-// True when ruk_agent exited normally with status 0.
-bool run_agent(const char* const* argv);
+// True when ruk_agent exited normally with status 0. Otherwise failure (optional) says
+// "ruk_agent failed", followed by the signal's name when one ended it.
+bool run_agent(const char* const* argv, MessageBuffer failure = {});
 
 int run_direct_job(const FreezeWindow& window, std::size_t index, const char* const* argv,
                    char* message, std::size_t size);

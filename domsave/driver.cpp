@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -26,6 +27,7 @@
 #include "domcfg/domain_config.h"
 #include "domsave/agent_jobs.h"
 #include "domsave/args.h"
+#include "domsave/check.h"
 #include "domsave/domain_lock.h"
 #include "domsave/emergency.h"
 #include "domsave/freeze.h"
@@ -61,6 +63,7 @@ constexpr OptionSpec kOwnOptions[] = {
     {"--file-freeze", nullptr, OptionKind::Flag},
     {"--no-domconfig", nullptr, OptionKind::Flag},
     {"--disk", nullptr, OptionKind::RepeatedValue},
+    {"--check", nullptr, OptionKind::Flag},
     {nullptr, nullptr, OptionKind::Flag},
 };
 
@@ -74,6 +77,7 @@ struct BackupOptions {
     int32_t hook_timeout = 0;
     bool file_freeze = false;
     bool no_domconfig = false;
+    bool check = false;  // --check: look and report, touch nothing
     std::vector<const char*> disks;
     const char* api_key = nullptr;
 };
@@ -171,12 +175,13 @@ private:
         load_profile_section();
         merge_words(split);
         read_settings();
-        open_progress();
+        if (!opts_.check) open_progress();
         read_domain_config();
         if (opts_.job_prefix == nullptr) opts_.job_prefix = s_->parsed.name;
         select_disks();
         check_job_names();
         resolve();
+        if (opts_.check) return check();
         lock_domain();
         remove_leftover_snapshots(s_->resolved);
         SecretSpec secret{};
@@ -199,6 +204,22 @@ private:
             config_error(why);
         }
         check_api_key_path(name);
+        warn_readable_literal_key(path, name);
+    }
+
+    // A literal key in a file every user can read is everyone's key.
+    void warn_readable_literal_key(const char* path, const char* section) {
+        SecretSpec spec{};
+        const char* key = s_->section.api_key;
+        struct stat st {};
+        if (key == nullptr || parse_secret_spec(key, &spec, nullptr, 0) != 0 ||
+            spec.kind != SecretKind::Literal || stat(path, &st) != 0 || (st.st_mode & S_IROTH) == 0) {
+            return;
+        }
+        log_write(Warn,
+                  "profile %s holds a literal api-key in [%s] and is readable by every user: "
+                  "chmod 0600 %s, or keep the key in a file named with api-key = file:<path>",
+                  path, section, path);
     }
 
     // The agent gets a key file as the word "file:<path>", which must hold the path whole.
@@ -246,6 +267,7 @@ private:
         }
         opts_.file_freeze = own_present("--file-freeze");
         opts_.no_domconfig = own_present("--no-domconfig");
+        opts_.check = own_present("--check");
         for (int i = 1; i < own_count(); ++i) {
             if (std::strcmp(own()[i], "--disk") != 0 || i + 1 >= own_count()) continue;
             const char* vdev = own()[++i];
@@ -377,11 +399,23 @@ private:
         throw Stop{kRunFailed};
     }
 
+    FreezeSettings freeze_settings() const {
+        return FreezeSettings{opts_.pre_snapshot, opts_.post_snapshot, opts_.hook_timeout,
+                              opts_.snapshot_size, opts_.job_prefix, opts_.file_freeze ? 1 : 0};
+    }
+
+    int check() {
+        domain_lock_path(opts_.name, s_->lock_path, sizeof s_->lock_path);
+        s_->freeze = freeze_settings();
+        const CheckInput input{opts_.name, domain(), s_->config_path, s_->lock_path, opts_.api_key,
+                               opts_.no_domconfig, &s_->freeze, &s_->resolved,
+                               std::span<const char* const>(s_->forwarded)};
+        return run_check(input);
+    }
+
     void open_window() {
         progress_stage(Preparing, "freezing the guest, creating snapshots");
-        s_->freeze = FreezeSettings{opts_.pre_snapshot, opts_.post_snapshot, opts_.hook_timeout,
-                                    opts_.snapshot_size, opts_.job_prefix,
-                                    opts_.file_freeze ? 1 : 0};
+        s_->freeze = freeze_settings();
         char why[kFreezeMessageSize];
         if (open_freeze_window(domain(), s_->resolved, &s_->freeze, &s_->window, why,
                                sizeof why) != 0) {

@@ -363,7 +363,7 @@ int load_profile(const char* path, bool explicit_path, Profile* out, char* messa
     if (!file) {
         if (!explicit_path) return 0;
         std::memset(out, 0, sizeof *out);
-        msg.format("cannot read the configuration file %s", path);
+        msg.format("cannot read the configuration file %s: %s", path, strerror(errno));
         return -1;
     }
     Loader loader(path, out, msg);

@@ -52,7 +52,12 @@ void print_domsave_usage(std::FILE* out, const char* program) {
         "  -- <ruk_agent args...>  forwarded verbatim to every ruk_agent run, e.g. --out/--target/--type\n"
         "                          (--source, --snapshot and --name are set by ruk_domsave itself);\n"
         "                          the ruk_agent flags a profile may set (--type, --out, --verify,\n"
-        "                          ...) are also forwarded when given before \"--\"\n",
+        "                          ...) are also forwarded when given before \"--\"\n"
+        "\n"
+        "  --check                 check the profile, the domain configuration, the disks, the run\n"
+        "                          lock, ruk_agent and the API-key file, print what a run would do\n"
+        "                          and exit 0, 1 or 2 as the run would; runs no hook, creates no\n"
+        "                          snapshot, lock or other file\n",
         program, program);
 }
 

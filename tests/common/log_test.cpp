@@ -3,8 +3,12 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -54,6 +58,55 @@ TEST(Log, ProgramNameIsCutTo63Characters) {
     EXPECT_EQ(std::string(log_program_name()), std::string(63, 'n'));
     log_init("ruk_domsave", Info);  // a later call replaces the name
     EXPECT_STREQ(log_program_name(), "ruk_domsave");
+}
+
+// JOURNAL_STREAM as systemd sets it for a unit's standard error: "<device>:<inode>".
+std::string stream_of_stderr() {
+    struct stat st {};
+    fstat(STDERR_FILENO, &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Each line of a capture taken with JOURNAL_STREAM set to `stream` (nullptr: unset).
+std::vector<std::string> lines_with_stream(const char* stream) {
+    test::StderrCapture capture;
+    if (stream == nullptr) {
+        unsetenv("JOURNAL_STREAM");
+    } else {
+        std::string value = std::string(stream) == "self" ? stream_of_stderr() : stream;
+        setenv("JOURNAL_STREAM", value.c_str(), 1);
+    }
+    log_init("ruk_domsave", Debug);
+    log_write(Debug, "d");
+    log_write(Info, "i");
+    log_write(Warn, "w");
+    log_write(Error, "e");
+    unsetenv("JOURNAL_STREAM");
+    log_init("ruk_domsave", Info);
+    return test::lines_of(capture.text());
+}
+
+TEST(Log, JournalStreamGetsPriorityPrefixesOnlyWhenItIsStandardError) {
+    auto journal = lines_with_stream("self");
+    ASSERT_EQ(journal.size(), 4u);
+    const char* prefixes[] = {"<7>", "<6>", "<4>", "<3>"};
+    const char* rests[] = {"[ruk_domsave] DEBUG d", "[ruk_domsave] INFO  i",
+                           "[ruk_domsave] WARN  w", "[ruk_domsave] ERROR e"};
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        ASSERT_EQ(journal[i].substr(0, 3), prefixes[i]) << journal[i];
+        EXPECT_EQ(after_stamp(journal[i].substr(3)), rests[i]);
+    }
+    // Another file's numbers (a child whose standard error was redirected), a
+    // malformed value, or none at all: the lines stay exactly as they were.
+    for (const char* other : std::vector<const char*>{"1:1", "self-but-not", "12", ":", "", nullptr}) {
+        std::string value = other == nullptr ? "" : other;
+        if (value == "self-but-not") value = stream_of_stderr() + "x";
+        auto plain = lines_with_stream(other == nullptr ? nullptr : value.c_str());
+        ASSERT_EQ(plain.size(), 4u) << value;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(after_stamp(plain[i]), rests[i]) << value;
+        }
+    }
 }
 
 TEST(ErrorCodes, TextsOfEveryCodeAndOutsiders) {

@@ -175,7 +175,7 @@ TEST(Discovery, MissingDirectoryGivesAnEmptySetSilently) {
 
 TEST(Discovery, Limits) {
     test::TempDir dir;
-    for (int i = 0; i < 32; ++i) test::write_meta(dir.file("v" + std::to_string(i) + ".infb"), job("web01-d" + std::to_string(i)));
+    for (int i = 0; i < 32; ++i) test::write_meta(dir.file(std::string("v").append(std::to_string(i)).append(".infb")), job(std::string("web01-d").append(std::to_string(i))));
     Discovered found = discover(dir.path(), "web01");
     ASSERT_EQ(found.result, 0);
     EXPECT_EQ(found.jobs.disk_job_count, 32u);

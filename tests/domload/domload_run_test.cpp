@@ -343,7 +343,9 @@ TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
     add_job("xvdb", kMiB);
     test::write_file(files_ + "/web-xvdb", std::string(kMiB, '\0'));  // reusable
     Words args{"--dry-run", "--"};
-    for (int i = 1; i <= 130; ++i) args.push_back("w" + std::to_string(i));
+    // Appended, not "w" + std::to_string(i): GCC 12 at -O3 takes the inserting
+    // operator+ for an overlapping copy (-Wrestrict, GCC bug 105329).
+    for (int i = 1; i <= 130; ++i) args.push_back(std::string("w").append(std::to_string(i)));
     const test::ChildResult done = restore(args);
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_TRUE(contains(done.err, "as domain 'web' (dry run)\n"));
@@ -497,7 +499,9 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
         std::string error;
         std::size_t restore_calls;
     } cases[] = {
-        {"no configuration job", "", {}, false, "no 'web-domconfig' backup job found under " + search_, 0},
+        {"no configuration job", "", {}, false, "no 'web-domconfig' backup job found under " + search_ + "\n", 0},
+        {"missing search directory", "", {"--search-dir", root_.file("nosearch")}, false,
+         "no 'web-domconfig' backup job found under " + root_.file("nosearch") + " (the directory does not exist)\n", 0},
         {"missing file-disk directory", kFileConfig, {"--file-disk-dir", root_.file("none")}, false,
          "--file-disk-dir " + (root_.file("none")) + " does not exist or is not a directory", 0},
         {"ruk_restore not found", kFileConfig, {}, true,

@@ -296,7 +296,7 @@ std::vector<Row> matrix() {
                         std::string(vdev_of_restore[k]) + ": restore failed: ruk_restore exited with code 3", 0,
                         [k](Case& c) { c.scene.stubs.set_exit_call("ruk_restore", k, "3"); }});
     }
-    rows.push_back({"ruk_restore 4 (xvdc) killed by SIGKILL", "xvdc: restore failed: ruk_restore exited with code -1",
+    rows.push_back({"ruk_restore 4 (xvdc) killed by SIGKILL", "xvdc: restore failed: ruk_restore exited with code -1 (killed by signal SIGKILL)",
                     0, [](Case& c) { c.scene.stubs.set_exit_call("ruk_restore", 4, "signal:KILL"); }});
     rows.push_back({"ruk_restore 5 (xvdd) fails, SIGTERM during the roll-back",
                     "xvdd: restore failed: ruk_restore exited with code 3", SIGTERM, [](Case& c) {

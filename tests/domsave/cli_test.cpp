@@ -178,7 +178,8 @@ TEST_F(DomsaveCli, DomainConfigurationFileErrors) {
 
     // Exactly 32767 bytes are read; one more is too large.
     std::string text = "name = \"web\"\n";
-    text += "#" + std::string(32767 - text.size() - 2, 'x') + "\n";
+    const std::size_t filler = 32767 - text.size() - 2;
+    text.append("#").append(filler, 'x').append("\n");
     ASSERT_EQ(text.size(), 32767u);
     write_file(config, text);
     ChildResult fits = b.run(cmd({}));
@@ -233,7 +234,7 @@ TEST_F(DomsaveCli, FailedJobsAreSummedUpAndDoNotStopTheRun) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(b.jobs(), (Words{"web-xvda", "web-xvdb", "web-domconfig"}));
     EXPECT_TRUE(contains(r.err, "ERROR domain web disk xvda: ruk_agent failed\n"));
-    EXPECT_TRUE(contains(r.err, "ERROR domain web config: ruk_agent failed\n"));
+    EXPECT_TRUE(contains(r.err, "ERROR domain web config: ruk_agent failed (killed by signal SIGKILL)\n"));
     EXPECT_TRUE(contains(r.err, "ERROR domain web: 1 disk(s) failed: xvda\n"));
 
     // Only the configuration job failing still fails the run.
@@ -287,7 +288,7 @@ TEST_F(DomsaveCli, ProfileErrorsEndEveryRunWithStatusTwo) {
     const std::string nope = b.dir.file("nope.cfg");
     ChildResult missing = b.run({"--config-path", nope, "--domain-config", config, "--name", "web"});
     EXPECT_EQ(missing.exit_code, 2);
-    EXPECT_EQ(missing.err, "error: cannot read the configuration file " + nope + "\n");
+    EXPECT_EQ(missing.err, "error: cannot read the configuration file " + nope + ": No such file or directory\n");
 
     // The agent gets a key file as "file:<path>" of at most 599 characters: a longer path
     // is refused, not cut into another one.
@@ -308,6 +309,26 @@ TEST_F(DomsaveCli, ProfileErrorsEndEveryRunWithStatusTwo) {
     ChildResult t = b.run(cmd({}));
     EXPECT_EQ(t.exit_code, 2);
     EXPECT_EQ(t.err, "error: --hook-timeout must be a positive number of seconds\n");
+}
+
+TEST_F(DomsaveCli, AWorldReadableProfileWithALiteralKeyIsWarnedAbout) {
+    const std::string warning = "WARN  profile " + b.profile + " holds a literal api-key in [web] and is readable by every user";
+    const struct {
+        const char* key;
+        mode_t mode;
+        bool warned;
+    } cases[] = {
+        {"s3cr3t", 0644, true},
+        {"s3cr3t", 0640, false},
+        {"file:/etc/ruk/web.key", 0644, false},
+    };
+    for (const auto& c : cases) {
+        write_file(b.profile, std::string("[web]\napi-key = ") + c.key + "\n");
+        ASSERT_EQ(chmod(b.profile.c_str(), c.mode), 0);
+        ChildResult r = b.run(cmd({"--check"}));
+        EXPECT_EQ(contains(r.err, warning), c.warned) << c.key << " " << c.mode << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "s3cr3t"));
+    }
 }
 
 TEST_F(DomsaveCli, SecretFileCarriesALiteralKey) {
@@ -354,7 +375,7 @@ TEST_F(DomsaveCli, SecretFileCarriesALiteralKey) {
 TEST_F(DomsaveCli, AtMostOneHundredTwentyForwardedWords) {
     write_file(b.profile, "[web]\napi-key = k\n");
     Words extra{"--no-domconfig", "--"};
-    for (int i = 0; i < 119; ++i) extra.push_back("w" + std::to_string(i));
+    for (int i = 0; i < 119; ++i) extra.push_back(std::string("w").append(std::to_string(i)));
     ChildResult r = b.run(cmd(extra));
     ASSERT_TRUE(r.ok()) << r.describe();
     Words f = forwarded(b.agent_calls()[0]);

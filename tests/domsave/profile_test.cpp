@@ -220,7 +220,7 @@ TEST_F(ProfileFile, CapacitiesOfSectionsSettingsAndTargets) {
     EXPECT_EQ(message(), "P:34: too many settings in [web]");
 
     std::string targets = "[targets]\n";
-    for (int i = 0; i < 65; ++i) targets += "t" + std::to_string(i) + ":h:1:/ca\n";
+    for (int i = 0; i < 65; ++i) targets.append("t").append(std::to_string(i)).append(":h:1:/ca\n");
     EXPECT_EQ(load(targets), -1);
     EXPECT_EQ(message(), "P:66: too many targets");
 }
@@ -265,7 +265,7 @@ TEST_F(ProfileFile, MissingFileIsAnErrorOnlyWhenNamed) {
     EXPECT_EQ(p->section_count, 0u);
     EXPECT_EQ(p->target_count, 0u);
     EXPECT_EQ(load_profile(missing.c_str(), true, p.get(), msg_, sizeof msg_), -1);
-    EXPECT_EQ(std::string(msg_), "cannot read the configuration file " + missing);
+    EXPECT_EQ(std::string(msg_), "cannot read the configuration file " + missing + ": No such file or directory");
     EXPECT_TRUE(all_zero(*p));
 }
 

@@ -63,6 +63,7 @@ x=$RUK_XEN_CFG_DIR
 check "--name" ruk_domsave --na
 check "--disk --domain-config" ruk_domsave --name web --d
 check "--file-freeze" ruk_domsave --name web --fi
+check "--check --config-path" ruk_domsave --name web --c
 # --name: name entries, else file names; other suffixes are no configuration
 check '$(touch '"$scratch"'/pwned)* database noname web' ruk_domsave --name ""
 check "web" ruk_domsave --name w

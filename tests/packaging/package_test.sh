@@ -25,10 +25,20 @@ fi
 main=$(ls "$scratch"/out/ruk-dom_*.deb 2>/dev/null)
 [[ -f $main ]] || { bad "no ruk-dom package"; finish; }
 
+# Depends as dpkg-shlibdeps writes it: "libssl3 (>= 3.0.0), ...".
 depends=$(dpkg-deb -f "$main" Depends)
-for lib in libssl3 libzstd1 liblz4-1 libblkid1; do
-    [[ ", $depends," == *", $lib,"* ]] && ok || bad "Depends of ruk-dom lacks $lib: $depends"
+for lib in libc6 libssl3 libzstd1 liblz4-1 libblkid1; do
+    [[ ", $depends," =~ ", $lib"( \([^\)]*\))?"," ]] && ok || bad "Depends of ruk-dom lacks $lib: $depends"
 done
+recommends=$(dpkg-deb -f "$main" Recommends)
+[[ ", $recommends," == *", ruk-dom-standins,"* ]] && ok ||
+    bad "ruk-dom does not recommend the movers' package: $recommends"
+
+# The profile is a conffile that configures nothing until the operator uncomments it.
+control=$scratch/control
+dpkg-deb -e "$main" "$control" || bad "dpkg-deb -e $main"
+conffile=/etc/ruk/ruk_domsave.cfg
+grep -qx "$conffile" "$control/conffiles" 2>/dev/null && ok || bad "$conffile is not a conffile"
 
 root=$scratch/root
 for deb in "$scratch"/out/*.deb; do
@@ -58,11 +68,17 @@ for page in "$root"/usr/share/man/man*/*.gz; do
 done
 check "no ruk_domsave.cfg(5)" test -f "$root/usr/share/man/man5/ruk_domsave.cfg.5.gz"
 check "no example profile" test -s "$root/usr/share/doc/ruk-dom/examples/ruk_domsave.cfg"
+check "no $conffile" test -s "$root$conffile"
+grep -Eq '^[[:space:]]*\[' "$root$conffile" && bad "$conffile has a live section" || ok
+for package in ruk-dom ruk-dom-standins; do
+    check "no copyright file of $package" test -s "$root/usr/share/doc/$package/copyright"
+    check "no changelog of $package" gzip -t "$root/usr/share/doc/$package/changelog.gz"
+done
 check "the installed completion does not register ruk_domsave" \
     bash -c 'source "$1" && complete -p ruk_domsave' _ "$root/usr/share/bash-completion/completions/ruk_progress"
 
 if [[ -x $build/bin/ruk_domsave ]]; then
-    for unit in ruk-domsave@.service ruk-domsave@.timer; do
+    for unit in ruk-domsave@.service ruk-domsave@.timer ruk-domsave-failed@.service; do
         check "no $unit" test -f "$root/usr/lib/systemd/system/$unit"
     done
     # The unit runs the bare name; systemd finds it in /usr/sbin.
@@ -73,6 +89,9 @@ if [[ -x $build/bin/ruk_domsave ]]; then
     out=$("$root/usr/sbin/ruk_domsave" --config-path "$root/usr/share/doc/ruk-dom/examples/ruk_domsave.cfg" \
         --name web --domain-config "$scratch/none.cfg" 2>&1)
     [[ $out == *"domain configuration file not found"* ]] && ok || bad "the example profile does not load: $out"
+    out=$("$root/usr/sbin/ruk_domsave" --config-path "$root$conffile" --name web \
+        --domain-config "$scratch/none.cfg" 2>&1)
+    [[ $out == *"domain configuration file not found"* ]] && ok || bad "$conffile does not load: $out"
 fi
 
 if [[ -x $build/bin/ruk_agent ]]; then

@@ -14,9 +14,9 @@ tar -C "$src" --exclude='./build*' --exclude='./.git' --exclude='./fuzz/corpus-w
   tar -C "$copy" -xf -
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-cache_value() { sed -n "s/^$2:BOOL=//p" "$copy/$1/CMakeCache.txt"; }
+cache_value() { sed -n "s/^$2:[A-Z]*=//p" "$copy/$1/CMakeCache.txt"; }
 check_test_trees() {
-  for tree in build build-asan; do
+  for tree in build build-asan build-release build-debug; do
     [[ $(cache_value "$tree" BUILD_TESTING) == ON ]] || fail "$tree is configured without tests ($1)"
     # a test executable is among what the tree builds
     targets=$(ninja -C "$copy/$tree" -t targets all)
@@ -24,6 +24,7 @@ check_test_trees() {
       fail "$tree builds no test executable ($1)"
   done
   [[ $(cache_value build-asan SANITIZE) == ON ]] || fail "build-asan lost its sanitizers ($1)"
+  [[ $(cache_value build-release CMAKE_BUILD_TYPE) == Release ]] || fail "build-release is not a Release tree ($1)"
 }
 
 run_demo() {

@@ -73,7 +73,7 @@ TEST(ProgressBackup, ShowsTheRunningDiskJobAndItsAgent) {
 
     ChildResult table = progress({});
     ASSERT_TRUE(table.ok()) << table.describe();
-    std::size_t row = table.out.find("\n" + std::to_string(backup.pid()) + " ");
+    std::size_t row = table.out.find(std::string("\n").append(std::to_string(backup.pid())).append(" "));
     ASSERT_NE(row, std::string::npos) << table.out;
     std::string text = table.out.substr(row + 1, table.out.find('\n', row + 1) - row - 1);
     EXPECT_NE(text.find(agent_pid + " ruk_agent"), std::string::npos) << text;

@@ -149,7 +149,7 @@ TEST(ProgressLive, ListsARunningWriterAndForgetsItAfterClose) {
 
     Result table = run({});
     ASSERT_EQ(table.status, 0);
-    std::size_t row = table.out.find("\n" + std::to_string(w.pid) + " ");
+    std::size_t row = table.out.find(std::string("\n").append(std::to_string(w.pid)).append(" "));
     ASSERT_NE(row, std::string::npos) << table.out;
     std::string line = table.out.substr(row + 1, table.out.find('\n', row + 1) - row - 1);
     EXPECT_NE(line.find("ruk_domload"), std::string::npos) << line;
