@@ -83,6 +83,23 @@ int parse_lvs_line(std::string_view line, LvInfo* out) {
     return 0;
 }
 
+namespace {
+
+void warn_still_waiting(const char* program, uint32_t waited_s) {
+    log_write(Warn,
+              "%s has not ended %u s after its time limit: still waiting for it (an LVM tool is "
+              "never killed)",
+              program, static_cast<unsigned>(waited_s));
+}
+
+}  // namespace
+
+int run_lvm_tool(const char* const* argv, uint32_t time_limit_s, char* buffer,
+                 std::size_t capacity, RunResult* result) {
+    return run_command_never_kill(argv, nullptr, time_limit_s, true, buffer, capacity, result,
+                                  warn_still_waiting);
+}
+
 bool lv_is_thin(const LvInfo& lv) {
     return lv.lv_attr[0] == 'V' || std::strstr(lv.segtype, "thin") != nullptr;
 }
@@ -99,7 +116,7 @@ int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_
     if (!output) return -1;
 
     RunResult run{};
-    int rc = run_command(kLvsArgv, nullptr, kLvsTimeLimitS, true, output.get(), kLvsOutputSize, &run);
+    int rc = run_lvm_tool(kLvsArgv, kLvsTimeLimitS, output.get(), kLvsOutputSize, &run);
     if (rc != 0 || run.exit_code != 0) {
         if (rc == 0 && run.exit_code == kExecFailedStatus) {
             msg.set(kLvsMissingMessage);
@@ -134,8 +151,7 @@ int volume_group_exists(std::string_view vg, char* message, std::size_t size) {
         return -1;
     }
     RunResult run{};
-    const int rc =
-        run_command(kVgsArgv, nullptr, kLvsTimeLimitS, true, output.get(), kVgsOutputSize, &run);
+    const int rc = run_lvm_tool(kVgsArgv, kLvsTimeLimitS, output.get(), kVgsOutputSize, &run);
     if (rc != 0 || run.exit_code != 0) {
         if (rc == 0 && run.exit_code == kExecFailedStatus) {
             msg.set(kVgsMissingMessage);

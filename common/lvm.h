@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/runner.h"
+
 namespace ruk {
 
 inline constexpr std::size_t kLvNameSize = 128;
@@ -39,5 +41,12 @@ bool lv_is_thin(const LvInfo& lv);
 // 1: vgs lists a volume group named vg (an empty one too, which lvs never shows); 0: it
 // does not; -1: vgs could not be run or failed (message: its output, or why).
 int volume_group_exists(std::string_view vg, char* message, std::size_t size);
+
+// An LVM tool (lvs, vgs, lvcreate, lvremove) through the runner with capture, never killed:
+// past its time limit it gets one SIGTERM and is waited for, with the WARN line
+// "<tool> has not ended <n> s after its time limit: still waiting for it (an LVM tool is
+// never killed)" every minute (a killed lvcreate can leave the origin suspended).
+int run_lvm_tool(const char* const* argv, uint32_t time_limit_s, char* buffer,
+                 std::size_t capacity, RunResult* result);
 
 }  // namespace ruk

@@ -3,6 +3,7 @@
 #include "common/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -78,13 +79,47 @@ private:
     bool ok_ = false;
 };
 
+// Owner of a posix_spawn file-action list: std_fds onto 1 and 2, when given.
+class SpawnFileActions {
+public:
+    explicit SpawnFileActions(const int* std_fds) {
+        ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+        if (ok_ && std_fds != nullptr) {
+            ok_ = posix_spawn_file_actions_adddup2(&actions_, std_fds[0], STDOUT_FILENO) == 0 &&
+                  posix_spawn_file_actions_adddup2(&actions_, std_fds[1], STDERR_FILENO) == 0;
+        }
+    }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    bool ok() const { return ok_; }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
 // The slow way, by a fork of the whole process: taken only when posix_spawnp gave up,
 // so that a program that cannot be executed still yields a child that exits 127 (and a
 // script without "#!" still runs through the shell, as execvp does it).
-pid_t fork_and_exec(const char* const* argv, const detail::BlockAllSignals& blocked) {
+pid_t fork_and_exec(const char* const* argv, const detail::BlockAllSignals& blocked,
+                    const int* std_fds) {
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        if (std_fds != nullptr) {
+            // dup2 clears close-on-exec on the copies; a descriptor already in place
+            // keeps its flag, so that is cleared by hand.
+            for (int target = STDOUT_FILENO; target <= STDERR_FILENO; ++target) {
+                const int fd = std_fds[target - STDOUT_FILENO];
+                if (fd == target) {
+                    fcntl(target, F_SETFD, 0);
+                } else {
+                    dup2(fd, target);
+                }
+            }
+        }
         blocked.reset_in_child();
         execvp(argv[0], const_cast<char* const*>(argv));
         _exit(kExecFailedStatus);
@@ -96,19 +131,21 @@ pid_t fork_and_exec(const char* const* argv, const detail::BlockAllSignals& bloc
 
 // posix_spawnp starts the child without copying this process's page tables (glibc
 // uses clone with CLONE_VM | CLONE_VFORK), which a fork would do for every job.
-pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid)) {
+pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid),
+                         const int* std_fds) {
     if (argv == nullptr || argv[0] == nullptr) {
         errno = EINVAL;
         return -1;
     }
     detail::BlockAllSignals blocked;
     SpawnAttributes attributes;
+    SpawnFileActions actions(std_fds);
     pid_t pid = -1;
     // It fails when the program cannot be executed too: its own child is gone by then.
-    if (!attributes.prepare(blocked.saved_mask()) ||
-        posix_spawnp(&pid, argv[0], nullptr, attributes.get(), const_cast<char* const*>(argv),
-                     environ) != 0) {
-        pid = fork_and_exec(argv, blocked);
+    if (!attributes.prepare(blocked.saved_mask()) || !actions.ok() ||
+        posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
+                     const_cast<char* const*>(argv), environ) != 0) {
+        pid = fork_and_exec(argv, blocked, std_fds);
         if (pid < 0) return -1;
     }
     // Also from this side, so the group exists whichever process runs first (after the

@@ -16,8 +16,11 @@ inline constexpr std::size_t kChildEndNoteSize = 48;  // " (killed by signal SIG
 // cannot be executed gives a child that exits with status 127. on_started (optional)
 // receives the new pid while every signal is still blocked, so a signal handler never
 // runs between the start of the child and the moment its pid is recorded.
+// std_fds (optional) are two descriptors that become the child's standard output and
+// error (a relay's pipes, common/relay.h); without them it inherits ours.
 // Returns the child's pid, or -1 (errno set) when no child could be created.
-pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid) = nullptr);
+pid_t spawn_in_own_group(const char* const* argv, void (*on_started)(pid_t pid) = nullptr,
+                         const int* std_fds = nullptr);
 
 // Waits for exactly pid, repeating on EINTR. True only when it exited with status 0.
 // *wait_status (optional) receives the raw status, or is left alone when the wait failed.

@@ -138,7 +138,9 @@ int create_region(uint8_t tool_kind, const char* label) {
     progress_region_name(getpid(), name, sizeof name);
     UniqueFd fd(shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kProgressMode));
     if (!fd) return -1;
-    if (ftruncate(fd.get(), static_cast<off_t>(kProgressRegionSize)) != 0) {
+    // The pages are allocated now: a region that is only sized (ftruncate) gets its pages
+    // at the first store, and on a full /dev/shm that store ends the process by SIGBUS.
+    if (posix_fallocate(fd.get(), 0, static_cast<off_t>(kProgressRegionSize)) != 0) {
         fd.reset();
         shm_unlink(name);
         return -1;

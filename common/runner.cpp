@@ -29,7 +29,11 @@ constexpr const char* kLvmQuietEnvValue = "1";
 
 // Read by signal handlers: must be a plain lock-free atomic.
 std::atomic<pid_t> g_active_child{0};
+std::atomic<int> g_active_capture_fd{-1};
+std::atomic<bool> g_active_never_kill{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 int64_t monotonic_ms() {
     timespec ts{};
@@ -124,11 +128,13 @@ void wait_pass(UniqueFd& read_end, UniqueFd& child_handle, Capture& capture, int
     if (ready < 0) {
         if (errno == EINTR) return;
         // poll itself failed: give up the capture and wait in plain sleeps from here on.
+        g_active_capture_fd.store(-1);  // withdrawn from handlers before it is closed
         read_end.reset();
         child_handle.reset();
         return;
     }
     if (ready > 0 && read_end && !take_output(read_end.get(), fds[0].revents, capture)) {
+        g_active_capture_fd.store(-1);
         read_end.reset();
     }
 }
@@ -227,7 +233,11 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
         BlockAllSignals blocked;
         pid = fork();
         if (pid == 0) exec_child(argv, extra_env, write_end.get(), blocked);
-        if (pid > 0) g_active_child.store(pid);
+        if (pid > 0) {
+            g_active_capture_fd.store(read_end.get());
+            g_active_never_kill.store(timing.never_kill);
+            g_active_child.store(pid);
+        }
     }
     if (pid < 0) return -1;  // both pipe ends close with their owners
 
@@ -236,6 +246,7 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
     UniqueFd child_handle = open_child_handle(pid);
     const time_t start_s = monotonic_s();
     time_t term_sent_s = 0;
+    time_t noticed_s = 0;  // the last still_waiting call (never_kill)
     bool term_sent = false;
     int status = 0;
     bool have_status = false;
@@ -243,8 +254,10 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
     for (;;) {
         // Every pass ends by the next deadline at the latest (time limit, kill grace), so
         // a child that ends or is due a signal is seen to at once.
-        const time_t deadline_s = term_sent ? term_sent_s + static_cast<time_t>(timing.kill_grace_s)
-                                            : start_s + static_cast<time_t>(time_limit_s);
+        const time_t deadline_s =
+            !term_sent          ? start_s + static_cast<time_t>(time_limit_s)
+            : timing.never_kill ? noticed_s + static_cast<time_t>(timing.still_waiting_every_s)
+                                : term_sent_s + static_cast<time_t>(timing.kill_grace_s);
         wait_pass(read_end, child_handle, sink,
                   wait_ms_until(deadline_s, read_end ? kRunPollMs : kRunSleepMs));
 
@@ -256,7 +269,14 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
         if (gone) break;
 
         const time_t now_s = monotonic_s();
-        if (term_sent) {
+        if (term_sent && timing.never_kill) {
+            if (now_s - noticed_s >= static_cast<time_t>(timing.still_waiting_every_s)) {
+                noticed_s = now_s;
+                if (timing.still_waiting != nullptr) {
+                    timing.still_waiting(argv[0], static_cast<uint32_t>(now_s - term_sent_s));
+                }
+            }
+        } else if (term_sent) {
             if (now_s - term_sent_s >= static_cast<time_t>(timing.kill_grace_s)) {
                 signal_group_and_child(pid, SIGKILL);
                 have_status = forget_and_reap(pid, 0, &status, &gone);
@@ -265,11 +285,13 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
         } else if (now_s - start_s >= static_cast<time_t>(time_limit_s)) {
             out.timed_out = 1;
             term_sent_s = now_s;
+            noticed_s = now_s;
             term_sent = true;
             signal_group_and_child(pid, SIGTERM);
         }
     }
     g_active_child.store(0);
+    g_active_capture_fd.store(-1);
 
     if (read_end) drain(read_end.get(), sink, timing.drain_limit_ms);
     read_end.reset();
@@ -286,6 +308,21 @@ int run_command(const char* const* argv, const char* const* extra_env, uint32_t 
                                      result, detail::RunTiming{});
 }
 
+int run_command_never_kill(const char* const* argv, const char* const* extra_env,
+                           uint32_t time_limit_s, bool capture, char* buffer, std::size_t capacity,
+                           RunResult* result,
+                           void (*still_waiting)(const char* program, uint32_t waited_s)) {
+    detail::RunTiming timing;
+    timing.never_kill = true;
+    timing.still_waiting = still_waiting;
+    return detail::run_command_timed(argv, extra_env, time_limit_s, capture, buffer, capacity,
+                                     result, timing);
+}
+
 pid_t run_command_active_child() { return g_active_child.load(); }
+
+bool run_command_active_child_never_kill() { return g_active_never_kill.load(); }
+
+int run_command_active_capture_fd() { return g_active_capture_fd.load(); }
 
 }  // namespace ruk

@@ -14,6 +14,7 @@ inline constexpr int kRunPollMs = 100;
 inline constexpr int kRunSleepMs = 50;
 inline constexpr uint32_t kRunKillGraceSeconds = 300;  // SIGTERM, then SIGKILL this much later
 inline constexpr int kExecFailedStatus = 127;
+inline constexpr uint32_t kRunStillWaitingEveryS = 60;  // run_command_never_kill's notices
 
 struct RunResult {
     int32_t exit_code;  // 0..255 when the child exited; -1 when signalled or not started
@@ -28,8 +29,25 @@ struct RunResult {
 int run_command(const char* const* argv, const char* const* extra_env, uint32_t time_limit_s,
                 bool capture, char* buffer, std::size_t capacity, RunResult* result);
 
+// As run_command, but a child that outlives its time limit gets one SIGTERM and is then
+// waited for as long as it takes, never killed: an LVM tool killed while device-mapper
+// holds a device suspended can leave that device suspended, and every guest I/O on it
+// hangs. still_waiting (optional) is called every 60 s of that wait with argv[0] and the
+// seconds since the SIGTERM.
+int run_command_never_kill(const char* const* argv, const char* const* extra_env,
+                           uint32_t time_limit_s, bool capture, char* buffer, std::size_t capacity,
+                           RunResult* result,
+                           void (*still_waiting)(const char* program, uint32_t waited_s));
+
 // The runner child alive right now (also its process group id), 0 when none.
 // Async-signal-safe: a signal handler may terminate that group.
 pid_t run_command_active_child();
+
+// Whether that child must never be killed (run_command_never_kill), and the read end of
+// its capture pipe (-1 when none): a handler that waits for the child has to keep
+// reading it, or a child that prints a lot blocks on the full pipe for ever.
+// Async-signal-safe.
+bool run_command_active_child_never_kill();
+int run_command_active_capture_fd();
 
 }  // namespace ruk

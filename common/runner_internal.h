@@ -15,6 +15,9 @@ inline constexpr int kRunDrainLimitMs = 2000;
 struct RunTiming {
     uint32_t kill_grace_s = kRunKillGraceSeconds;
     int drain_limit_ms = kRunDrainLimitMs;
+    bool never_kill = false;  // after the SIGTERM, wait as long as it takes
+    uint32_t still_waiting_every_s = kRunStillWaitingEveryS;
+    void (*still_waiting)(const char* program, uint32_t waited_s) = nullptr;
 };
 
 int run_command_timed(const char* const* argv, const char* const* extra_env,

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/progress.h"
+#include "common/relay.h"
 #include "common/text.h"
 #include "domsave/emergency.h"
 
@@ -68,19 +70,35 @@ void build_agent_command(AgentCommand* out, const char* source, const char* job_
     out->words[n] = nullptr;
 }
 
+// The agent writes into a relay of ours rather than into our own streams: when the
+// reader of those goes away, its log lines are lost, but the agent still runs to its end.
 bool run_agent(const char* const* argv, MessageBuffer failure) {
     failure.set(kAgentFailed);
+    RelayPipes relay;
+    const bool relayed = relay.open();
+    if (relayed) emergency_set_child_output(relay.read_ends());
     // The pid is recorded before any signal can be handled, so the handler stops it.
-    const pid_t pid = spawn_in_own_group(argv, emergency_set_child);
-    if (pid < 0) return false;
-    progress_child(pid);
+    const pid_t pid =
+        spawn_in_own_group(argv, emergency_set_child, relayed ? relay.child_ends() : nullptr);
+    relay.close_child_ends();
+    bool ok = false;
     int status = 0;  // left 0 by a failed wait
-    const bool ok = wait_child_ok(pid, &status);
-    emergency_set_child(0);
-    progress_child(0);
+    if (pid >= 0) {
+        progress_child(pid);
+        if (relayed) {
+            const int to[kRelayStreams] = {STDOUT_FILENO, STDERR_FILENO};
+            ok = relay_until_reaped(pid, relay.read_ends(), to, kRelayStreams, &status) &&
+                 WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        } else {
+            ok = wait_child_ok(pid, &status);
+        }
+        emergency_set_child(0);
+        progress_child(0);
+    }
+    emergency_set_child_output(nullptr);
     if (ok) {
         failure.clear();
-    } else {
+    } else if (pid >= 0) {
         char note[kChildEndNoteSize];
         child_end_note(status, note, sizeof note);
         failure.format("%s%s", kAgentFailed, note);

@@ -35,6 +35,7 @@
 #include "domsave/profile.h"
 #include "domsave/resolve.h"
 #include "domsave/secret.h"
+#include "domsave/snapshot.h"
 
 namespace ruk {
 namespace {
@@ -100,8 +101,9 @@ struct RunState {
     FreezeWindow window{};
     char secret_word[kSecretWordSize] = {};
     SecretFile secret;
-    char lock_path[kLockPathSize] = {};
-    DomainLock lock;  // held until the run ends
+    LockDir lock_dir;
+    RunLock lock;                     // held until the run ends
+    RunLock origin_locks[kMaxDisks];  // one per origin LV, also held to the end
 };
 
 // One way to stop the run early with its exit status.
@@ -181,9 +183,12 @@ private:
         select_disks();
         check_job_names();
         resolve();
+        check_snapshot_size();
         if (opts_.check) return check();
         lock_domain();
-        remove_leftover_snapshots(s_->resolved);
+        lock_origins();
+        remove_leftover_snapshots(&s_->resolved);
+        remove_stale_secret_files();
         SecretSpec secret{};
         if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);
         open_window();
@@ -377,26 +382,106 @@ private:
         }
     }
 
+    // The size is read only for thick snapshots (a thin one takes none); found out here,
+    // a bad value stops the run before the pre-hook has frozen the guest.
+    void check_snapshot_size() {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t i = 0; i < r.count && i < kMaxDisks; ++i) {
+            if (r.disks[i].kind != DiskKind::Lvm || lv_is_thin(r.disks[i].lv)) continue;
+            SnapshotSize size{};
+            if (parse_snapshot_size(opts_.snapshot_size, &size) == 0) return;
+            std::fprintf(stderr, "error: invalid snapshot size '%s'\n", opts_.snapshot_size);
+            throw Stop{kUsageError};
+        }
+    }
+
     // One run per domain: a second one stops here, before any hook or snapshot.
     void lock_domain() {
-        domain_lock_path(opts_.name, s_->lock_path, sizeof s_->lock_path);
         int error_number = 0;
-        switch (s_->lock.acquire(s_->lock_path, &error_number)) {
-            case DomainLock::Status::Held:
-                return;
-            case DomainLock::Status::Busy:
-                log_write(Error, "lock %s is held by another run for domain %s", s_->lock_path,
-                          opts_.name);
+        struct stat st {};
+        switch (s_->lock_dir.open(&error_number, &st)) {
+            case LockDir::Status::Ok:
                 break;
-            case DomainLock::Status::NotRegular:
-                log_write(Error, "cannot take the lock %s: not a regular file", s_->lock_path);
+            case LockDir::Status::NotPrivate:
+                log_write(Error,
+                          "lock directory %s is not a directory that only this user can write "
+                          "(owner %u, mode %04o): remove it or make it so",
+                          s_->lock_dir.path(), static_cast<unsigned>(st.st_uid),
+                          static_cast<unsigned>(st.st_mode & 07777));
+                throw Stop{kRunFailed};
+            case LockDir::Status::Failed:
+                log_write(Error, "cannot open the lock directory %s: %s", s_->lock_dir.path(),
+                          strerror(error_number));
+                throw Stop{kRunFailed};
+        }
+        char file[kLockPathSize];
+        format_text(file, sizeof file, kDomainLockFormat, opts_.name);
+        RunLock& lock = s_->lock;
+        const RunLock::Status status = lock.acquire(s_->lock_dir, file, opts_.name, &error_number);
+        if (status == RunLock::Status::Held) return;
+        if (status == RunLock::Status::Busy) {
+            log_write(Error, "lock %s is held by another run for domain %s", lock.path(),
+                      opts_.name);
+        } else {
+            lock_failed(lock, status, error_number);
+        }
+        throw Stop{kRunFailed};
+    }
+
+    // Runs of two names (two profile sections) may back up one domain: each origin LV is
+    // locked too, before any snapshot of it is made or a leftover of it is removed.
+    void lock_origins() {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t i = 0; i < r.count && i < kMaxDisks; ++i) {
+            const LvInfo& lv = r.disks[i].lv;
+            if (r.disks[i].kind != DiskKind::Lvm || locked_earlier(i)) continue;
+            char file[kLockPathSize];
+            format_text(file, sizeof file, kOriginLockFormat, lv.vg_name, lv.lv_name);
+            RunLock& lock = s_->origin_locks[i];
+            int error_number = 0;
+            const RunLock::Status status =
+                lock.acquire(s_->lock_dir, file, opts_.name, &error_number);
+            if (status == RunLock::Status::Held) continue;
+            if (status == RunLock::Status::Busy) {
+                log_write(Error, "logical volume %s/%s is being backed up by another run "
+                                 "(domain %s; lock %s)",
+                          lv.vg_name, lv.lv_name,
+                          lock.holder()[0] != '\0' ? lock.holder() : "unknown", lock.path());
+            } else {
+                lock_failed(lock, status, error_number);
+            }
+            throw Stop{kRunFailed};
+        }
+    }
+
+    // Two disks of the domain on one LV: its lock is taken once (a second flock from
+    // this process would find the first).
+    bool locked_earlier(std::size_t i) const {
+        const ResolvedDisks& r = s_->resolved;
+        for (std::size_t k = 0; k < i; ++k) {
+            if (r.disks[k].kind == DiskKind::Lvm &&
+                std::strcmp(r.disks[k].lv.vg_name, r.disks[i].lv.vg_name) == 0 &&
+                std::strcmp(r.disks[k].lv.lv_name, r.disks[i].lv.lv_name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static void lock_failed(const RunLock& lock, RunLock::Status status, int error_number) {
+        switch (status) {
+            case RunLock::Status::NotRegular:
+                log_write(Error, "cannot take the lock %s: not a regular file", lock.path());
                 break;
-            case DomainLock::Status::Failed:
-                log_write(Error, "cannot take the lock %s: %s", s_->lock_path,
+            case RunLock::Status::Foreign:
+                log_write(Error, "cannot take the lock %s: the file belongs to another user",
+                          lock.path());
+                break;
+            default:
+                log_write(Error, "cannot take the lock %s: %s", lock.path(),
                           strerror(error_number));
                 break;
         }
-        throw Stop{kRunFailed};
     }
 
     FreezeSettings freeze_settings() const {
@@ -532,6 +617,18 @@ private:
         s_->secret.remove();
         restore_signal_dispositions();
 
+        // The backups went on, but a scheduler must see that they are only
+        // crash-consistent, or that the guest may have stayed frozen.
+        if (w.pre_hook_failed != 0) {
+            log_write(Error, "domain %s: the pre-snapshot hook failed: the snapshots are only "
+                             "crash-consistent", domain());
+            result = kRunFailed;
+        }
+        if (w.post_hook_failed != 0) {
+            log_write(Error, "domain %s: the post-snapshot hook failed: the guest may still be "
+                             "frozen", domain());
+            result = kRunFailed;
+        }
         if (failed_count_ > 0) {
             log_write(Error, "domain %s: %d disk(s) failed: %s", domain(), failed_count_,
                       failed_list_);

@@ -3,6 +3,7 @@
 #include "domsave/emergency.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "common/process.h"
+#include "common/relay.h"
 #include "common/runner.h"
 #include "common/signals.h"
 #include "common/text.h"
@@ -39,45 +41,62 @@ std::size_t disposition_index(int sig) {
 }
 
 // Signal-safe.
-void sleep_ns(long ns) {
-    timespec ts{0, ns};
-    nanosleep(&ts, nullptr);
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Signal-safe.
-pid_t wait_blocking(pid_t pid) {
-    int status = 0;
-    pid_t got;
-    do {
-        got = waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-// Signal-safe: SIGTERM to the group and the child, up to 50 checks 100 ms
-// apart, then SIGKILL and a blocking reap.
-void terminate_and_reap(pid_t pid) {
+// Signal-safe: SIGTERM to the group and the child, up to 50 checks 100 ms apart
+// (passing on what it still writes to the streams from[i]), then SIGKILL and a reap.
+// For the agent and the hooks only: an LVM tool is never killed (wait_for_lvm_tool).
+void terminate_and_reap(pid_t pid, int* from, int* to, int count) {
     signal_group_and_child(pid, SIGTERM);
-    for (int check = 0; check < kAgentTermChecks; ++check) {
+    // By the clock: a pass ends early when output arrives.
+    const int64_t deadline = monotonic_ms() + int64_t{kAgentTermChecks} * kAgentTermCheckMs;
+    for (int64_t now = monotonic_ms(); now < deadline; now = monotonic_ms()) {
         int status = 0;
         pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid || (got < 0 && errno != EINTR)) return;
-        sleep_ns(kAgentTermCheckNs);
+        const int64_t left = deadline - now;
+        relay_pass(from, to, count,
+                   left < kAgentTermCheckMs ? static_cast<int>(left) : kAgentTermCheckMs);
     }
     signal_group_and_child(pid, SIGKILL);
-    (void)wait_blocking(pid);
+    int status = 0;
+    (void)relay_until_reaped(pid, from, to, count, &status);
 }
 
-// Signal-safe: waits for pid under the 120-second alarm.
-void wait_under_alarm(pid_t pid) {
+// Signal-safe: waits for pid under the 120-second alarm, reading its output pipes
+// meanwhile (a child blocked on a full pipe would never end).
+void wait_under_alarm(pid_t pid, const int* from, const int* to, int count) {
     alarm(kEmergencyChildAlarmS);
-    (void)wait_blocking(pid);
+    int status = 0;
+    (void)relay_until_reaped(pid, from, to, count, &status);
     alarm(0);
 }
 
+// Signal-safe: an LVM tool gets one SIGTERM and is then waited for (within the alarm):
+// one killed while device-mapper holds the origin suspended can leave the guest's disk
+// suspended, and all its I/O hangs.
+void wait_for_lvm_tool(pid_t pid, int capture_fd) {
+    signal_group_and_child(pid, SIGTERM);
+    const int from[] = {capture_fd};
+    wait_under_alarm(pid, from, nullptr, 1);
+}
+
 // Signal-safe: runs path with argv and the process's environment, descriptors
-// 3 to 1023 closed, and waits for it under the alarm. A fork failure skips it.
+// 3 to 1023 closed, and waits for it under the alarm. A fork failure skips it. Its
+// standard output and error are pipes that this handler passes on to ours, dropping
+// what a reader that is gone would get: a thaw hook must not die of EPIPE at its first
+// echo when the log reader went away with the signal (ssh session lost).
 void run_and_wait(const char* path, const char* const* argv) {
+    int pipes[kRelayStreams][2];
+    int made = 0;
+    for (; made < kRelayStreams; ++made) {
+        if (pipe2(pipes[made], O_CLOEXEC) != 0) break;
+    }
+    const bool relayed = made == kRelayStreams;
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
@@ -92,6 +111,10 @@ void run_and_wait(const char* path, const char* const* argv) {
             if (!signal_is_ignored(sig)) sigaction(sig, &dfl, nullptr);
         }
         sigaction(SIGALRM, &dfl, nullptr);
+        if (relayed) {
+            dup2(pipes[0][1], STDOUT_FILENO);
+            dup2(pipes[1][1], STDERR_FILENO);
+        }
         for (int fd = kEmergencyCloseFrom; fd <= kEmergencyCloseTo; ++fd) close(fd);
         sigset_t none;
         sigemptyset(&none);
@@ -100,7 +123,14 @@ void run_and_wait(const char* path, const char* const* argv) {
         _exit(kExecFailedStatus);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (pid > 0) wait_under_alarm(pid);
+    int from[kRelayStreams] = {-1, -1};
+    for (int i = 0; i < made; ++i) {
+        close(pipes[i][1]);
+        from[i] = pipes[i][0];
+    }
+    const int to[kRelayStreams] = {STDOUT_FILENO, STDERR_FILENO};
+    if (pid > 0) wait_under_alarm(pid, from, to, relayed ? kRelayStreams : 0);
+    for (int i = 0; i < made; ++i) close(pipes[i][0]);
 }
 
 // Signal-safe.
@@ -151,15 +181,26 @@ extern "C" void emergency_cleanup(int sig) {
     // 1. The agent child, and whatever the runner is running (a hook, lvcreate,
     // lvremove); the shell of a regular post-hook is let finish, since it thaws the guest.
     pid_t agent = s.child_pid.exchange(0);
-    if (agent > 0) terminate_and_reap(agent);
+    if (agent > 0) {
+        // Its last words are read and dropped: passed on, they could block this handler
+        // on a reader that stopped reading, before the guest is thawed.
+        int from[kRelayStreams] = {s.child_output[0].load(), s.child_output[1].load()};
+        int to[kRelayStreams] = {-1, -1};
+        terminate_and_reap(agent, from, to, kRelayStreams);
+    }
     const bool main_flow_thaws = s.post_hook.load() == PostHookMainFlow;
     const pid_t runner = run_command_active_child();
+    const int capture = run_command_active_capture_fd();
     const bool thaw_under_way = main_flow_thaws && runner > 0;
     if (runner > 0 && g_runner_handled.exchange(runner) != runner) {
+        int from[] = {capture};
+        int to[] = {-1};  // the captured output had only been for the log line
         if (thaw_under_way) {
-            wait_under_alarm(runner);
+            wait_under_alarm(runner, from, to, 1);
+        } else if (run_command_active_child_never_kill()) {
+            wait_for_lvm_tool(runner, capture);
         } else {
-            terminate_and_reap(runner);
+            terminate_and_reap(runner, from, to, 1);
         }
     }
 
@@ -205,6 +246,7 @@ void emergency_prepare(const char* post_command) {
     s.post_hook.store(PostHookIdle);
     for (EmergencySlot& slot : s.snapshot_slots) slot.state.store(SlotEmpty);
     s.child_pid.store(0);
+    emergency_set_child_output(nullptr);
     register_file(s.secret_file, nullptr);
     register_file(s.temp_file, nullptr);
     g_runner_handled.store(0);
@@ -240,6 +282,12 @@ void restore_signal_dispositions() {
 void emergency_set_post_hook(PostHookState state) { g_state.post_hook.store(state); }
 
 void emergency_set_child(pid_t pid) { g_state.child_pid.store(pid); }
+
+void emergency_set_child_output(const int* read_ends) {
+    for (int i = 0; i < kRelayStreams; ++i) {
+        g_state.child_output[i].store(read_ends != nullptr ? read_ends[i] : -1);
+    }
+}
 
 void emergency_slot_set(std::size_t slot, const char* name, SlotState state) {
     if (slot >= kEmergencySlots) return;

@@ -22,9 +22,9 @@ inline constexpr std::size_t kEmergencyCommandSize = 4096;
 inline constexpr std::size_t kEmergencyToolPathSize = 600;
 inline constexpr unsigned kEmergencyChildAlarmS = 120;
 inline constexpr int kAgentTermChecks = 50;
-inline constexpr long kAgentTermCheckNs = 100L * 1000 * 1000;
 inline constexpr int kEmergencyCloseFrom = 3;
 inline constexpr int kEmergencyCloseTo = 1023;
+inline constexpr int kAgentTermCheckMs = 100;
 
 enum SlotState : int32_t {
     SlotEmpty = 0,
@@ -55,6 +55,7 @@ struct EmergencyFile {
 
 struct EmergencyState {
     std::atomic<pid_t> child_pid;  // the running ruk_agent, 0 when none
+    std::atomic<int> child_output[2];  // the read ends of its relay pipes, -1 when none
     EmergencyFile secret_file;
     EmergencyFile temp_file;  // the domain configuration copy of its job
     int32_t has_command;      // emergency_argv is "/bin/sh" "-c" command
@@ -91,6 +92,10 @@ void emergency_set_post_hook(PostHookState state);
 // which calls it while signals are still blocked: a signal that arrives as the agent
 // starts is handled only once its pid is known, so the handler stops it.
 void emergency_set_child(pid_t pid);
+
+// The read ends of the running agent's relay pipes (two descriptors), or null: while the
+// handler stops the agent it keeps passing on what the agent still writes.
+void emergency_set_child_output(const int* read_ends);
 
 // Slot i: name first, then the state, so the handler never sees half a name.
 void emergency_slot_set(std::size_t slot, const char* name, SlotState state);

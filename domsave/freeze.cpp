@@ -58,15 +58,23 @@ void strip_trailing_newlines(char* text) {
 
 // The regular post-hook, or none: from here the main flow thaws the guest. A signal
 // while its shell runs lets it finish; a signal before the shell exists runs the
-// post-hook from the handler instead.
-void thaw(const char* command, const char* job, const char* domain, int32_t timeout) {
+// post-hook from the handler instead. False when the post-hook failed.
+bool thaw(const char* command, const char* job, const char* domain, int32_t timeout) {
     if (command == nullptr) {
         emergency_set_post_hook(PostHookIdle);
-        return;
+        return true;
     }
     emergency_set_post_hook(PostHookMainFlow);
-    run_hook(command, kPhasePost, job, domain, timeout);
+    const bool ok = run_hook(command, kPhasePost, job, domain, timeout);
     emergency_set_post_hook(PostHookIdle);
+    return ok;
+}
+
+// How the window is described: quiesced only when both hooks did their part.
+const char* window_kind(const FreezeWindow& w) {
+    return w.pre_hook_failed != 0 || w.post_hook_failed != 0
+               ? "a hook failed: guest not known to be quiesced"
+               : "guest quiesced until thawed";
 }
 
 // Removes the snapshots of disks [0, count). While a removal runs its slot says
@@ -87,7 +95,7 @@ void remove_snapshots(FreezeWindow* w, std::size_t count) {
 
 }  // namespace
 
-void run_hook(const char* command, const char* phase, const char* job_name,
+bool run_hook(const char* command, const char* phase, const char* job_name,
               const char* domain_name, int32_t time_limit_s) {
     char name_env[kHookNameEnvSize];
     char phase_env[kHookPhaseEnvSize];
@@ -103,7 +111,7 @@ void run_hook(const char* command, const char* phase, const char* job_name,
     if (run_command(argv, env, static_cast<uint32_t>(time_limit_s), true, output, sizeof output,
                     &r) != 0) {
         log_write(Error, "%s-snapshot hook could not be started", phase);
-        return;
+        return false;
     }
     strip_trailing_newlines(output);
     const char* sep = output[0] != '\0' ? ": " : "";
@@ -115,7 +123,9 @@ void run_hook(const char* command, const char* phase, const char* job_name,
                   output);
     } else {
         log_write(Info, "%s-snapshot hook finished successfully%s%s", phase, sep, output);
+        return true;
     }
+    return false;
 }
 
 int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
@@ -151,7 +161,9 @@ int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
 
     // Armed before the pre-hook starts: a signal during a freeze still thaws.
     if (e.post != nullptr) emergency_set_post_hook(PostHookArmed);
-    if (e.pre != nullptr) run_hook(e.pre, kPhasePre, e.job, window->domain_name, e.timeout);
+    if (e.pre != nullptr && !run_hook(e.pre, kPhasePre, e.job, window->domain_name, e.timeout)) {
+        window->pre_hook_failed = 1;
+    }
     clock_gettime(CLOCK_MONOTONIC, &window->opened_at);
 
     std::size_t created = 0;
@@ -162,6 +174,15 @@ int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
         snapshot_lv_name(d.disk.lv.lv_name, planned, sizeof planned);
         char slot_name[kSlotNameSize];
         format_text(slot_name, sizeof slot_name, "%s/%s", d.disk.lv.vg_name, planned);
+        if (d.disk.snapshot_name_taken != 0) {
+            // Not through lvcreate: a signal during it would have the handler remove the
+            // planned name, which here is somebody else's LV.
+            msg.format("could not snapshot %s (%s): %s already exists and is not a snapshot "
+                       "left by this program",
+                       d.disk.spec.vdev, d.disk.spec.target, slot_name);
+            all_ok = false;
+            break;
+        }
         // Known while lvcreate runs: a signal then removes it if it came into being.
         emergency_slot_set(i, slot_name, SlotCreating);
         char why[kSnapshotMessageSize];
@@ -179,14 +200,12 @@ int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
         window->window_open = 1;
         return 0;
     }
-    thaw(e.post, e.job, window->domain_name, e.timeout);
+    if (!thaw(e.post, e.job, window->domain_name, e.timeout)) window->post_hook_failed = 1;
     window->window_seconds = seconds_since(window->opened_at);
     window->window_open = 0;
     if (all_ok) {
-        log_write(Info,
-                  "domain %s: consistency window (guest quiesced until thawed): %.2f s over %zu "
-                  "LVM disk(s)",
-                  window->domain_name, window->window_seconds,
+        log_write(Info, "domain %s: consistency window (%s): %.2f s over %zu LVM disk(s)",
+                  window->domain_name, window_kind(*window), window->window_seconds,
                   static_cast<std::size_t>(window->lvm_count));
         return 0;
     }
@@ -201,13 +220,12 @@ int close_freeze_window(FreezeWindow* window, const FreezeSettings* settings, ch
     msg.clear();
     if (window->window_open == 0) return 0;
     const Effective e = effective(settings);
-    thaw(e.post, e.job, window->domain_name, e.timeout);
+    if (!thaw(e.post, e.job, window->domain_name, e.timeout)) window->post_hook_failed = 1;
     window->window_seconds = seconds_since(window->opened_at);
     window->window_open = 0;
     log_write(Info,
-              "domain %s: consistency window (guest quiesced until thawed): %.2f s over %zu LVM "
-              "disk(s) + %zu file disk(s)",
-              window->domain_name, window->window_seconds,
+              "domain %s: consistency window (%s): %.2f s over %zu LVM disk(s) + %zu file disk(s)",
+              window->domain_name, window_kind(*window), window->window_seconds,
               static_cast<std::size_t>(window->lvm_count),
               static_cast<std::size_t>(window->direct_count));
     return 0;

@@ -46,11 +46,16 @@ struct FreezeWindow {
     int32_t window_open;
     char domain_name[kDomainNameSize];
     timespec opened_at;
+    // A hook failed (exit status, time limit, start): the snapshots are only
+    // crash-consistent, or the guest may still be frozen. The run then fails.
+    int32_t pre_hook_failed;
+    int32_t post_hook_failed;
 };
 
 // Runs "/bin/sh -c command" with RUK_NAME, RUK_PHASE and RUK_XEN_DOMAIN added and
-// logs its outcome; the outcome never changes the course of the run.
-void run_hook(const char* command, const char* phase, const char* job_name,
+// logs its outcome; true when it exited with status 0. A failed hook does not change
+// the course of the window, only the run's exit status.
+bool run_hook(const char* command, const char* phase, const char* job_name,
               const char* domain_name, int32_t time_limit_s);
 
 // 0 when every Lvm disk has a snapshot; -1 with a message otherwise, and then the

@@ -85,7 +85,8 @@ void remove_one(const ResolvedDisk& disk, const char* snapshot) {
 
 }  // namespace
 
-void remove_leftover_snapshots(const ResolvedDisks& disks) {
+void remove_leftover_snapshots(ResolvedDisks* resolved) {
+    ResolvedDisks& disks = *resolved;
     const char* argv[kFixedWords + kMaxDisks + 1] = {
         "lvs", "--noheadings", "--separator", "|", "-o", "vg_name,lv_name,origin,lv_tags"};
     if (collect_vgs(disks, argv) == 0) return;
@@ -93,8 +94,7 @@ void remove_leftover_snapshots(const ResolvedDisks& disks) {
     std::unique_ptr<char[]> output(new (std::nothrow) char[kLeftoverOutputSize]);
     if (!output) return;
     RunResult r{};
-    const int rc = run_command(argv, nullptr, kLvsTimeLimitS, true, output.get(),
-                               kLeftoverOutputSize, &r);
+    const int rc = run_lvm_tool(argv, kLvsTimeLimitS, output.get(), kLeftoverOutputSize, &r);
     if (rc != 0 || r.exit_code != 0) {
         strip_final_line_breaks(output.get());
         log_write(Warn, "could not look for snapshots left by an interrupted run: %.*s",
@@ -103,7 +103,7 @@ void remove_leftover_snapshots(const ResolvedDisks& disks) {
     }
 
     for (std::size_t i = 0; i < disks.count && i < kMaxDisks; ++i) {
-        const ResolvedDisk& d = disks.disks[i];
+        ResolvedDisk& d = disks.disks[i];
         if (d.kind != DiskKind::Lvm) continue;
         char snapshot[kLvNameSize];
         snapshot_lv_name(d.lv.lv_name, snapshot, sizeof snapshot);
@@ -111,8 +111,13 @@ void remove_leftover_snapshots(const ResolvedDisks& disks) {
         while (!rest.empty()) {
             std::size_t nl = rest.find('\n');
             Reported line;
-            if (split_line(rest.substr(0, nl), &line) && is_leftover(line, d.lv, snapshot)) {
-                remove_one(d, snapshot);
+            if (split_line(rest.substr(0, nl), &line) && line.vg == d.lv.vg_name &&
+                line.lv == snapshot) {
+                if (is_leftover(line, d.lv, snapshot)) {
+                    remove_one(d, snapshot);
+                } else {
+                    d.snapshot_name_taken = 1;
+                }
                 break;
             }
             rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);

@@ -11,9 +11,9 @@ inline constexpr std::size_t kLeftoverOutputSize = 262144;
 
 // For every Lvm disk: a snapshot named like the one this run is about to create, of
 // that disk's own origin LV, carrying the "ruk_agent" tag (whatever its job tag), is
-// removed with a WARN line naming it. Anything else of that name is left alone (and
-// lvcreate then reports it). A failed lvs or lvremove is logged as WARN; the run goes
-// on. Call it only while holding the domain's lock.
-void remove_leftover_snapshots(const ResolvedDisks& disks);
+// removed with a WARN line naming it. Anything else of that name is left alone and marks
+// the disk's snapshot_name_taken. A failed lvs or lvremove is logged as WARN; the run
+// goes on. Call it only while holding the locks of the domain and of every origin LV.
+void remove_leftover_snapshots(ResolvedDisks* disks);
 
 }  // namespace ruk

@@ -330,14 +330,30 @@ struct FileCloser {
     void operator()(FILE* f) const { (void)fclose(f); }
 };
 
-// getline's buffer, released whatever way the read ends.
-struct LineBuffer {
-    char* data = nullptr;
-    std::size_t capacity = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer&) = delete;
-    LineBuffer& operator=(const LineBuffer&) = delete;
-    ~LineBuffer() { free(data); }
+// One line into a buffer of fixed size: a line longer than the limit is not read whole
+// (a huge line, or /dev/zero, would otherwise grow the buffer without bound, and a failed
+// allocation would look like the end of the file).
+class LineReader {
+public:
+    explicit LineReader(FILE* file) : file_(file) {}
+
+    // The next line without its newline, cut one character past the limit, so that the
+    // caller sees that it is too long; false at the end of the file or at a read error.
+    bool next(std::string_view* line) {
+        std::size_t n = 0;
+        int c;
+        while ((c = getc_unlocked(file_)) != EOF && c != '\n') {
+            if (n == sizeof buffer_) break;  // the line is too long: enough is read
+            buffer_[n++] = static_cast<char>(c);
+        }
+        if (c == EOF && n == 0) return false;
+        *line = std::string_view(buffer_, n);
+        return true;
+    }
+
+private:
+    FILE* file_;
+    char buffer_[kProfileLineMax + 1];
 };
 
 }  // namespace
@@ -367,12 +383,9 @@ int load_profile(const char* path, bool explicit_path, Profile* out, char* messa
         return -1;
     }
     Loader loader(path, out, msg);
-    LineBuffer buf;
-    for (;;) {
-        ssize_t n = getline(&buf.data, &buf.capacity, file.get());
-        if (n < 0) break;  // end of file or a read error: the file ends here
-        std::string_view line(buf.data, static_cast<std::size_t>(n));
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    LineReader reader(file.get());
+    std::string_view line;
+    while (reader.next(&line)) {  // a read error ends the file there
         if (!loader.line(line)) {
             std::memset(out, 0, sizeof *out);
             return -1;

@@ -24,6 +24,10 @@ struct ResolvedDisk {
     LvInfo lv;  // only for Lvm
     DiskKind kind;
     char message[kDiskMessageSize];  // why the disk is Missing
+    // Lvm only: an LV of the snapshot's planned name exists and is not one this program
+    // left (remove_leftover_snapshots): creating the snapshot must fail without lvcreate,
+    // and nothing may ever remove that LV.
+    int32_t snapshot_name_taken;
 };
 
 struct ResolvedDisks {

@@ -13,6 +13,9 @@ inline constexpr std::size_t kSecretWordSize = 600;    // "file:<path>"
 inline constexpr std::size_t kSecretWordMax = kSecretWordSize - 1;
 inline constexpr std::string_view kSecretFilePrefix = "file:";
 inline constexpr const char* kSecretPathFormat = "/dev/shm/ruk_domsave_key.%d.XXXXXX";
+inline constexpr const char* kSecretDir = "/dev/shm";
+inline constexpr std::string_view kSecretNamePrefix = "ruk_domsave_key.";
+inline constexpr std::size_t kSecretNameSuffix = 6;  // the XXXXXX of mkstemp
 
 enum class SecretKind : int32_t {
     Literal = 0,  // the value is the secret
@@ -48,5 +51,10 @@ public:
 private:
     char path_[kSecretPathSize] = {};
 };
+
+// A run killed by SIGKILL leaves its secret file, with the key in the clear. Removes
+// every secret file of this user whose process (the pid in its name) no longer exists,
+// with a WARN line for each; a file of a live process, or of any other form, stays.
+void remove_stale_secret_files();
 
 }  // namespace ruk

@@ -159,8 +159,8 @@ int create_snapshot(const LvInfo& origin, const char* job_tag, const char* size_
                                nullptr};
     char output[kLvcreateOutputSize];
     RunResult r{};
-    int rc = run_command(thin ? thin_argv : classic, nullptr, kLvcreateTimeLimitS, true, output,
-                         sizeof output, &r);
+    int rc = run_lvm_tool(thin ? thin_argv : classic, kLvcreateTimeLimitS, output, sizeof output,
+                          &r);
     if (rc != 0 || r.exit_code != 0) {
         strip_final_line_breaks(output);
         if (rc == 0 && output[0] != '\0') {
@@ -180,8 +180,7 @@ int create_snapshot(const LvInfo& origin, const char* job_tag, const char* size_
     const char* remove_argv[] = {"lvremove", "-f", "-y", name, nullptr};
     char removal[kLostDeviceRemoveOutputSize];
     RunResult rr{};
-    int rrc = run_command(remove_argv, nullptr, kLvremoveTimeLimitS, true, removal,
-                          sizeof removal, &rr);
+    int rrc = run_lvm_tool(remove_argv, kLvremoveTimeLimitS, removal, sizeof removal, &rr);
     if (rrc != 0 || rr.exit_code != 0) {
         strip_final_line_breaks(removal);
         log_write(Warn, "snapshot %s still exists after its device did not appear: remove it "
@@ -202,7 +201,7 @@ int remove_snapshot(const SnapshotRecord& snapshot, char* message, std::size_t s
     char output[kLvremoveOutputSize] = {};
     for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
         RunResult r{};
-        int rc = run_command(argv, nullptr, kLvremoveTimeLimitS, true, output, sizeof output, &r);
+        int rc = run_lvm_tool(argv, kLvremoveTimeLimitS, output, sizeof output, &r);
         if (rc == 0 && r.exit_code == 0) return 0;
         if (rc != 0) output[0] = '\0';
         pause_for(kRemovePauseS, 0);

@@ -166,6 +166,36 @@ TEST(RunCommand, ChildIgnoringTermIsKilledAfterTheGrace) {
     expect_no_children();
 }
 
+// An LVM tool is never killed: past its time limit it gets one SIGTERM and is waited
+// for, with a notice every interval, until it ends by itself (here: after two notices,
+// when the notice writes the file the child waits for).
+std::string g_release_file;
+int g_notices = 0;
+
+TEST(RunCommand, NeverKillWaitsPastTheGraceWithNotices) {
+    g_release_file = testing::TempDir() + "/release." + std::to_string(getpid());
+    unlink(g_release_file.c_str());
+    g_notices = 0;
+    detail::RunTiming patient;
+    patient.kill_grace_s = 1;  // would have killed it after one second
+    patient.never_kill = true;
+    patient.still_waiting_every_s = 1;
+    patient.still_waiting = [](const char* program, uint32_t waited_s) {
+        EXPECT_STREQ(program, "/bin/sh");
+        EXPECT_GE(waited_s, 1u);
+        if (++g_notices == 2) fclose(fopen(g_release_file.c_str(), "w"));
+    };
+    const std::string script = "trap '' TERM; while [ ! -e '" + g_release_file +
+                               "' ]; do sleep 0.05; done; exit 7";
+    Outcome o = sh(script.c_str(), 4096, 1, patient);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.result.timed_out, 1);
+    EXPECT_EQ(o.result.exit_code, 7);  // it ended by itself
+    EXPECT_EQ(g_notices, 2);
+    unlink(g_release_file.c_str());
+    expect_no_children();
+}
+
 // The grandchild is ours to reap (subreaper), in a forked process of its own.
 TEST(RunCommand, TimeLimitReachesTheWholeGroup) {
     EXPECT_EXIT(

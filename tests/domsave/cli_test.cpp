@@ -1,7 +1,9 @@
 // ruk_domsave's command line, profile and domain configuration through the real
 // binary, with file disks and the recording stand-in agent.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "tests/domsave/harness.h"
 #include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
 
 namespace ruk::test {
 namespace {
@@ -370,6 +373,50 @@ TEST_F(DomsaveCli, SecretFileCarriesALiteralKey) {
     ASSERT_TRUE(f.ok()) << f.describe();
     EXPECT_EQ(forwarded(b.agent_calls().back()), (Words{"--api-key", "file:" + key}));
     EXPECT_TRUE(shm_files("ruk_domsave_key.").empty());
+}
+
+// A run killed by SIGKILL leaves its secret file behind: the next run of any domain
+// removes it once its process is gone, and leaves everything else alone.
+TEST_F(DomsaveCli, SecretFilesOfProcessesThatAreGoneAreRemoved) {
+    RUK_REQUIRE_NAMESPACE();  // /dev/shm is the test's own there
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string shm = "/dev/shm/";
+    const std::string stale = "ruk_domsave_key." + std::to_string(dead) + ".aB3xYz";
+    const std::string live = "ruk_domsave_key." + std::to_string(getpid()) + ".aB3xYz";
+    const std::string odd = "ruk_domsave_key." + std::to_string(dead) + ".short";
+    const std::string link = "ruk_domsave_key." + std::to_string(dead) + ".LiNk00";
+    for (const std::string& name : {stale, live, odd}) write_file(shm + name, "key");
+    ASSERT_EQ(symlink((shm + live).c_str(), (shm + link).c_str()), 0);
+
+    ChildResult r = b.run(cmd({"--no-domconfig"}));
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(contains(r.err, "WARN  secret file " + shm + stale + " of process " +
+                                    std::to_string(dead) + ", which no longer runs, removed\n"))
+        << r.err;
+    EXPECT_FALSE(path_exists(shm + stale));
+    for (const std::string& name : {live, odd, link}) {
+        struct stat st {};
+        EXPECT_EQ(lstat((shm + name).c_str(), &st), 0) << name << " was removed";
+        unlink((shm + name).c_str());
+    }
+}
+
+// A full /dev/shm: the progress region cannot get its pages, which is only warned about.
+TEST_F(DomsaveCli, AFullSharedMemoryDirectoryOnlyCostsTheProgressRegion) {
+    RUK_REQUIRE_NAMESPACE();
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k,mode=1777"), 0);
+    // One page in all, taken by a file.
+    write_file("/dev/shm/filler", std::string(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 'x'));
+    ChildResult r = b.run(cmd({"--no-domconfig"}));
+    EXPECT_EQ(umount2("/dev/shm", MNT_DETACH), 0);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_TRUE(contains(r.err, "WARN  progress reporting unavailable (I/O error, status=-1); "
+                                "continuing without it\n"))
+        << r.err;
+    EXPECT_EQ(b.agent_calls().size(), 2u);
 }
 
 TEST_F(DomsaveCli, AtMostOneHundredTwentyForwardedWords) {

@@ -57,8 +57,25 @@ ChildSpec Backup::spec(const Words& args) const {
     spec.keep_fds = keep_fds;
     spec.env = lvm.env(agent_on_path ? Words{stubs_dir()} : Words{});
     spec.env.push_back(stubs.env());
+    if (!wrap_dir_.empty()) {
+        for (auto& [name, value] : spec.env) {
+            if (name == "PATH") value = wrap_dir_ + ":" + value;
+        }
+    }
     spec.env.insert(spec.env.end(), env.begin(), env.end());
     return spec;
+}
+
+void Backup::wrap(const std::string& tool, const std::string& script) {
+    if (wrap_dir_.empty()) {
+        wrap_dir_ = dir.file("wrap");
+        mkdir(wrap_dir_.c_str(), 0755);
+    }
+    std::string real = support_bin_dir() + "/" + tool;
+    if (!path_exists(real)) real = stubs_dir() + "/" + tool;
+    const std::string path = wrap_dir_ + "/" + tool;
+    write_file(path, "#!/bin/bash\nREAL='" + real + "'\n" + script + "\n");
+    chmod(path.c_str(), 0755);
 }
 
 ChildResult Backup::run(const Words& args) const { return run_child(spec(args)); }

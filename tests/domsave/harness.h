@@ -47,6 +47,10 @@ public:
     Words timeline() const;
     Words jobs() const;  // the job names of the agent runs, in order
 
+    // Puts a bash script named tool in front of everything on the run's PATH; in it, $REAL
+    // is the stand-in it wraps (tests/support/bin or stubs/).
+    void wrap(const std::string& tool, const std::string& script);
+
     std::vector<StubCall> agent_calls() const { return stubs.calls("ruk_agent"); }
     std::vector<Words> lvm_calls(const std::string& tool) const;
     bool any_snapshot() const;  // an LV whose name holds "_ruksnap"
@@ -66,6 +70,7 @@ public:
 private:
     ChildSpec spec(const Words& args) const;
     std::string never_;  // a FIFO nobody ever writes to
+    std::string wrap_dir_;  // the wrappers' directory, empty while there is none
 };
 
 }  // namespace ruk::test

@@ -119,20 +119,78 @@ TEST_F(DomsaveLvm, JobOrderHooksAndTheirEnvironment) {
     EXPECT_FALSE(f.any_snapshot());
 }
 
-TEST_F(DomsaveLvm, HookFailuresAreOnlyLogged) {
+// A failed hook does not stop the backups, but the run fails and says why: the
+// snapshots are only crash-consistent, or the guest may have stayed frozen.
+TEST_F(DomsaveLvm, HookFailuresFailTheRunAfterTheBackups) {
     b.lvm.add_lv("vg0", "web", kLvSize);
     std::string config = b.write_domain_config("web", {"phy:/dev/vg0/web,xvda,w"});
-    ChildResult r = b.run(cmd(config, {"--pre-snapshot", "echo frozen; exit 3", "--post-snapshot",
-                                       "exec sleep 30", "--hook-timeout", "1", "--no-domconfig"}));
-    EXPECT_TRUE(r.ok()) << r.describe();
-    EXPECT_TRUE(contains(r.err, "ERROR pre-snapshot hook failed (exit status 3): frozen\n"));
-    EXPECT_TRUE(contains(r.err, "ERROR post-snapshot hook timed out after 1 s and was killed\n"));
-    EXPECT_EQ(b.lvm_calls("lvcreate").size(), 1u);  // the snapshot was still taken
-    EXPECT_EQ(b.agent_calls().size(), 1u);
+    const std::string crash = "ERROR domain web: the pre-snapshot hook failed: the snapshots are "
+                              "only crash-consistent\n";
+    const std::string frozen = "ERROR domain web: the post-snapshot hook failed: the guest may "
+                               "still be frozen\n";
+    struct Case {
+        Words hooks;
+        Words logged;  // the hook lines and summary lines expected
+    } cases[] = {
+        {{"--pre-snapshot", "echo frozen; exit 3", "--post-snapshot", "exec sleep 30",
+          "--hook-timeout", "1"},
+         {"ERROR pre-snapshot hook failed (exit status 3): frozen\n",
+          "ERROR post-snapshot hook timed out after 1 s and was killed\n", crash, frozen}},
+        {{"--pre-snapshot", "kill -9 $$"},
+         {"ERROR pre-snapshot hook failed (exit status -1)\n", crash}},
+        {{"--post-snapshot", "exit 4"}, {"ERROR post-snapshot hook failed (exit status 4)\n", frozen}},
+        {{"--post-snapshot", "exit 4", "--file-freeze"}, {frozen}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hooks.at(1));
+        const std::size_t lvcreates = b.lvm_calls("lvcreate").size();
+        const std::size_t agents = b.agent_calls().size();
+        Words extra = c.hooks;
+        extra.push_back("--no-domconfig");
+        ChildResult r = b.run(cmd(config, extra));
+        EXPECT_EQ(r.exit_code, 1) << r.describe();
+        for (const std::string& line : c.logged) EXPECT_TRUE(contains(r.err, line)) << r.err;
+        EXPECT_TRUE(contains(r.err, "consistency window (a hook failed: guest not known to be "
+                                    "quiesced): "))
+            << r.err;
+        EXPECT_EQ(b.lvm_calls("lvcreate").size(), lvcreates + 1);  // the snapshot was still taken
+        EXPECT_EQ(b.agent_calls().size(), agents + 1);
+        EXPECT_FALSE(b.any_snapshot());
+    }
+}
 
-    ChildResult k = b.run(cmd(config, {"--pre-snapshot", "kill -9 $$", "--no-domconfig"}));
-    EXPECT_TRUE(k.ok()) << k.describe();
-    EXPECT_TRUE(contains(k.err, "ERROR pre-snapshot hook failed (exit status -1)\n"));
+// --snapshot-size is read only for a thick snapshot, and then before the pre-hook runs:
+// found inside the window, a bad value would leave the guest frozen for nothing.
+TEST_F(DomsaveLvm, AnInvalidSnapshotSizeStopsTheRunBeforeTheFreeze) {
+    b.lvm.add_lv("vg0", "web", kLvSize);
+    b.lvm.add_lv("vg0", "thin", kLvSize, "", LvOptions().thin());
+    const std::string img = b.dir.write("f.img", "F");
+    struct Case {
+        Words disks;
+        const char* size;
+        bool refused;
+    } cases[] = {
+        {{"phy:/dev/vg0/web,xvda,w"}, "5GB", true},
+        {{"phy:/dev/vg0/thin,xvda,w", "phy:/dev/vg0/web,xvdb,w"}, "0", true},
+        {{"phy:/dev/vg0/thin,xvda,w"}, "5GB", false},  // a thin origin takes no size
+        {{"file:" + img + ",xvda,w"}, "5GB", false},   // nor does a file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disks.back() + " " + c.size);
+        const std::size_t hooks = b.timeline().size();
+        const std::size_t lvm = b.lvm_calls("lvcreate").size();
+        std::string config = b.write_domain_config("web", c.disks);
+        ChildResult r = b.run(cmd(config, {"--snapshot-size", c.size, "--no-domconfig",
+                                           "--pre-snapshot", b.logging_hook("pre")}));
+        if (c.refused) {
+            EXPECT_EQ(r.exit_code, 2) << r.describe();
+            EXPECT_EQ(r.err, std::string("error: invalid snapshot size '") + c.size + "'\n");
+            EXPECT_EQ(b.timeline().size(), hooks);
+            EXPECT_EQ(b.lvm_calls("lvcreate").size(), lvm);
+        } else {
+            EXPECT_TRUE(r.ok()) << r.describe();
+        }
+    }
 }
 
 TEST_F(DomsaveLvm, ResolutionStopsBeforeAnyHookWhenATargetIsMissing) {
@@ -175,12 +233,26 @@ TEST_F(DomsaveLvm, ALaterSnapshotFailingRollsBackTheEarlierOnes) {
     EXPECT_FALSE(b.any_snapshot());
     EXPECT_EQ(b.timeline(), (Words{"pre pre web web", "post post web web"}));
     EXPECT_TRUE(b.agent_calls().empty());
+}
 
-    // A bad size setting fails the first snapshot the same way.
-    b.lvm.clear_faults();
-    ChildResult z = b.run(cmd(config, {"--snapshot-size", "5K"}));
-    EXPECT_EQ(z.exit_code, 1);
-    EXPECT_TRUE(contains(z.err, "could not snapshot xvda (/dev/vg0/a): invalid snapshot size '5K'\n"));
+// An LV of the snapshot's planned name that this program did not leave is somebody
+// else's: that snapshot fails before lvcreate (a signal during lvcreate would have the
+// cleanup remove the planned name), and nothing touches the LV.
+TEST_F(DomsaveLvm, AnExistingLvOfTheSnapshotsNameFailsThatSnapshot) {
+    for (const char* lv : {"a", "b"}) b.lvm.add_lv("vg0", lv, kLvSize);
+    b.lvm.add_lv("vg0", "b_ruksnap", kLvSize, "precious");
+    std::string config =
+        b.write_domain_config("web", {"phy:/dev/vg0/a,xvda,w", "phy:/dev/vg0/b,xvdb,w"});
+    ChildResult r = b.run(cmd(config, logging_hooks()));
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_TRUE(contains(r.err, "ERROR domain web: could not snapshot xvdb (/dev/vg0/b): "
+                                "vg0/b_ruksnap already exists and is not a snapshot left by this "
+                                "program\n"))
+        << r.err;
+    EXPECT_EQ(b.lvm_calls("lvcreate").size(), 1u);  // only the snapshot of a
+    EXPECT_EQ(b.lvm_calls("lvremove"), (std::vector<Words>{{"-f", "-y", "vg0/a_ruksnap"}}));
+    EXPECT_EQ(b.lvm.read_lv("vg0", "b_ruksnap", 0, 8), "precious");
+    EXPECT_EQ(b.timeline(), (Words{"pre pre web web", "post post web web"}));
 }
 
 TEST_F(DomsaveLvm, RemovalIsRetried) {

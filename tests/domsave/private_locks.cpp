@@ -1,11 +1,8 @@
-// A private lock directory for this test process: the tests that link it back up the
-// same domain names ("web", "rt"), and ctest runs them in parallel, so on the host's
-// /run/lock their runs would find each other's per-domain locks.
+// A private /run for this test process: the tests that link it back up the same domain
+// names ("web", "rt"), and ctest runs them in parallel, so in the host's lock directory
+// (/run/ruk) their runs would find each other's locks.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-
-#include <string>
 
 #include "tests/support/namespace.h"
 
@@ -17,10 +14,8 @@ public:
     void SetUp() override {
         // Only in the private mount namespace: there the mount is the test's own.
         if (!in_private_namespace()) return;
-        struct stat st {};
-        const std::string dir = stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/run";
-        ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
-            << "mount tmpfs on " << dir;
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+            << "mount tmpfs on /run";
     }
 };
 

@@ -160,6 +160,9 @@ TEST_F(ProfileFile, ErrorsNameThePathAndLine) {
     } cases[] = {
         {"[web]\nout = " + longest + "\n", nullptr},
         {"[web]\nout = " + longest + "x\n", "P:2: line too long"},
+        // read in bounded pieces: what follows a huge line is never taken for the end
+        {"[web]\n# " + std::string(8 << 20, 'x') + "\nhook-timeout = 0\n", "P:2: line too long"},
+        {"[web]\nout = /b", nullptr},  // the last line needs no newline
         {"out = /b\n", "P:1: content before any [section]"},
         {"[web\n", "P:1: malformed section header"},
         {"[web] # c\n", nullptr},
@@ -202,6 +205,13 @@ TEST_F(ProfileFile, ErrorsNameThePathAndLine) {
         EXPECT_EQ(message(), c.message) << c.text.substr(0, 60);
         EXPECT_EQ(profile_->section_count, 0u);  // nothing is partly applied
     }
+}
+
+// A file without line ends at all is not read to its end (there is none here).
+TEST_F(ProfileFile, AnEndlessLineIsTooLong) {
+    profile_ = std::make_unique<Profile>();
+    EXPECT_EQ(load_profile("/dev/zero", true, profile_.get(), msg_, sizeof msg_), -1);
+    EXPECT_STREQ(msg_, "/dev/zero:1: line too long");
 }
 
 TEST_F(ProfileFile, CapacitiesOfSectionsSettingsAndTargets) {

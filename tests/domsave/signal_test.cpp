@@ -213,18 +213,48 @@ TEST_F(DomsaveSignals, TermDuringTheRegularPostHookLetsTheThawFinish) {
 // guest frozen and a snapshot made.
 TEST_F(DomsaveSignals, AVanishedReaderOfStandardErrorDoesNotEndTheRun) {
     std::string config = lvm_config(1);
+    // An agent that writes to both streams, as a real one does (progress, warnings).
+    b.wrap("ruk_agent", "echo \"agent out\"; echo \"agent err\" >&2; exec \"$REAL\" \"$@\"");
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     UniqueFd writer(fds[1]);
     close(fds[0]);  // gone before the first line is written
     const std::string n = std::to_string(writer.get());
-    b.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&" + n + " " + n + ">&-"};
+    b.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&" + n + " 2>&" + n + " " + n + ">&-"};
     b.keep_fds = {writer.get()};
-    ChildResult r = b.run(cmd(config, {"--no-domconfig"}));
+    ChildResult r = b.run(cmd(config, {}));
     EXPECT_TRUE(r.ok()) << r.describe();
-    EXPECT_EQ(b.timeline(), (Words{"pre pre", "post post", "agent web-xvda"}));
+    EXPECT_EQ(b.timeline(),
+              (Words{"pre pre", "post post", "agent web-xvda", "agent web-domconfig"}));
+    for (const StubCall& c : b.agent_calls()) EXPECT_EQ(c.exit, "0") << c.key;
     EXPECT_FALSE(b.any_snapshot());
     EXPECT_TRUE(shm_files("ruk_domsave_key.").empty());
+}
+
+// An LVM tool is never killed, not even by the cleanup after a signal: one killed while
+// device-mapper holds the origin suspended can leave the guest's disk suspended. It gets
+// one SIGTERM and is waited for (here past the 5 s after which an agent is killed).
+TEST_F(DomsaveSignals, TheCleanupNeverKillsAnLvmTool) {
+    std::string config = lvm_config(1);
+    Fifo phase(b.dir.file("phase.fifo"));
+    Fifo term(b.dir.file("term.fifo"));
+    b.lvm.add_fault("block lvcreate 1 " + phase.path());
+    // The stand-in ignores SIGTERM; its wrapper reports the SIGTERM and waits for it.
+    b.wrap("lvcreate", "trap 'echo term >\"" + term.path() + "\"' TERM\n"
+                       "(trap '' TERM; exec \"$REAL\" \"$@\") & child=$!\n"
+                       "wait $child; rc=$?\n"
+                       "while kill -0 $child 2>/dev/null; do wait $child; rc=$?; done\n"
+                       "exit $rc");
+    auto run = b.start(cmd(config, {"--no-domconfig"}));
+    const pid_t lvcreate = announced_pid(phase.read_line());
+    ASSERT_GT(lvcreate, 0);
+    run->signal(SIGTERM);
+    ASSERT_TRUE(term.read_line()) << "no SIGTERM for lvcreate";
+    EXPECT_FALSE(wait_until_group_gone(getpgid(lvcreate), std::chrono::milliseconds(6000)))
+        << "lvcreate was killed";
+    ASSERT_TRUE(b.lvm.release("lvcreate", 1));
+    expect_clean_death(run->wait(), SIGTERM);
+    EXPECT_EQ(b.timeline(), (Words{"pre pre", "post post"}));
 }
 
 // SIGHUP ignored when the run started (nohup, trap '' HUP) stays ignored: neither the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,17 +153,122 @@ TEST_F(DomsaveLock, ANameWithASlashIsRefusedBeforeAnythingRuns) {
     EXPECT_TRUE(s.b.lvm.calls().empty());
 }
 
-// A host without /run/lock: the lock is kept in /run.
-TEST_F(DomsaveLock, WithoutRunLockTheLockIsInRun) {
-    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
-    {
-        Scene s("run", 1, false);
-        ASSERT_EQ(s.lock_path(), "/run/ruk_domsave." + s.name + ".lock");
-        const ChildResult r = s.b.run(s.args({"--no-domconfig"}));
-        EXPECT_TRUE(r.ok()) << r.describe();
-        EXPECT_TRUE(path_exists(s.lock_path()));
+// Two names for one domain (two profile sections with one domain configuration): the
+// second run stops before it touches the LVs the first one snapshots, also before it
+// could take the first one's snapshots for leftovers of an interrupted run.
+TEST_F(DomsaveLock, RunsThatShareAnOriginLvExcludeEachOther) {
+    Scene s("origin", 2, false);
+    Fifo blocked(s.b.dir.file("agent.fifo"));
+    s.b.env = {{"RUK_STUB_BLOCK", blocked.path()}, {"RUK_STUB_BLOCK_JOB", "web-xvda"}};
+    auto first = s.b.start(s.args({"--no-domconfig"}));
+    ASSERT_TRUE(blocked.read_line());
+    ASSERT_TRUE(s.b.lvm.lv_exists(s.vg, "a_ruksnap"));
+    const std::size_t lvcreates = s.b.lvm_calls("lvcreate").size();
+    const std::size_t lvremoves = s.b.lvm_calls("lvremove").size();
+
+    s.b.env.clear();
+    const std::string other = s.name + "-offsite";
+    const ChildResult second =
+        s.b.run({"--config-path", s.b.profile, "--domain-config", s.config, "--name", other,
+                 "--pre-snapshot", s.b.logging_hook("second pre")});
+    EXPECT_EQ(second.exit_code, 1) << second.describe();
+    EXPECT_TRUE(contains(second.err, "ERROR logical volume " + s.vg +
+                                         "/a is being backed up by another run (domain " +
+                                         s.name + "; lock " + s.origin_lock_path("a") + ")\n"))
+        << second.err;
+    EXPECT_EQ(s.b.timeline(), (Words{"agent web-xvda"}));  // the first run's, blocked
+    EXPECT_EQ(s.b.lvm_calls("lvcreate").size(), lvcreates);
+    EXPECT_EQ(s.b.lvm_calls("lvremove").size(), lvremoves);
+    EXPECT_TRUE(s.b.lvm.lv_exists(s.vg, "a_ruksnap"));
+    (void)unlink((std::string("/run/ruk/ruk_domsave.") + other + ".lock").c_str());
+
+    ASSERT_TRUE(s.b.stubs.release("ruk_agent", 1));
+    const ChildResult& done = first->wait();
+    EXPECT_TRUE(done.ok()) << done.describe();
+    EXPECT_FALSE(s.b.any_snapshot());
+}
+
+// Only root can write to the lock directory, and nothing planted there takes a lock
+// over: a run refuses what is not its own and says what it found.
+TEST_F(DomsaveLock, TheLockDirectoryAndItsFilesAreOnlyThisUsers) {
+    struct Case {
+        const char* what;
+        std::string (*plant)(const Scene& s);  // returns what the ERROR line must hold
+    } cases[] = {
+        {"made when missing", [](const Scene&) { return std::string(); }},
+        {"world-writable directory",
+         [](const Scene&) {
+             mkdir("/run/ruk", 0777);
+             chmod("/run/ruk", 0777);
+             return std::string("lock directory /run/ruk is not a directory that only this "
+                                "user can write (owner 0, mode 0777)");
+         }},
+        {"directory of another user",
+         [](const Scene&) {
+             mkdir("/run/ruk", 0700);
+             (void)chown("/run/ruk", 1234, 1234);
+             return std::string("(owner 1234, mode 0700)");
+         }},
+        {"link to a directory",
+         [](const Scene&) {
+             mkdir("/run/elsewhere", 0700);
+             (void)symlink("/run/elsewhere", "/run/ruk");
+             return std::string("lock directory /run/ruk is not a directory");
+         }},
+        {"lock file is a link",
+         [](const Scene& s) {
+             mkdir("/run/ruk", 0700);
+             (void)symlink("/run/target", s.lock_path().c_str());
+             return "cannot take the lock " + s.lock_path() + ": not a regular file";
+         }},
+        {"lock file of another user",
+         [](const Scene& s) {
+             mkdir("/run/ruk", 0700);
+             write_file(s.lock_path(), "");
+             (void)chown(s.lock_path().c_str(), 1234, 1234);
+             return "cannot take the lock " + s.lock_path() + ": the file belongs to another user";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+        {
+            Scene s("dir", 1, false);
+            const std::string expected = c.plant(s);
+            const ChildResult r = s.b.run(s.args({"--no-domconfig", "--pre-snapshot",
+                                                  s.b.logging_hook("pre")}));
+            if (expected.empty()) {
+                EXPECT_TRUE(r.ok()) << r.describe();
+                struct stat st {};
+                ASSERT_EQ(lstat("/run/ruk", &st), 0);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+                EXPECT_TRUE(path_exists(s.lock_path()));
+            } else {
+                EXPECT_EQ(r.exit_code, 1) << r.describe();
+                EXPECT_TRUE(contains(r.err, "ERROR " + expected) ||
+                            contains(r.err, expected))
+                    << r.err;
+                EXPECT_FALSE(contains(r.err, "held by another run")) << r.err;
+                EXPECT_TRUE(s.b.timeline().empty());
+                EXPECT_TRUE(s.b.lvm_calls("lvcreate").empty());
+            }
+        }
+        EXPECT_EQ(umount2("/run", MNT_DETACH), 0);
     }
-    EXPECT_EQ(umount("/run"), 0);
+}
+
+// Started with its standard descriptors closed, the program must not hand their numbers
+// to the files it opens: its log would go into the lock file (or a secret file).
+TEST_F(DomsaveLock, ClosedStandardDescriptorsGetDevNull) {
+    Scene s("closed", 1, false);
+    s.b.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-"};
+    const ChildResult r = s.b.run(s.args({"--no-domconfig"}));
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(read_file(s.lock_path()), s.name);
+    EXPECT_EQ(read_file(s.origin_lock_path("a")), s.name);
+    ASSERT_EQ(s.b.agent_calls().size(), 1u);
+    EXPECT_TRUE(s.b.agent_calls()[0].inherited_fds.empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace ruk::test {
 namespace {
 
 constexpr const char* kTmp = "/tmp";
+constexpr const char* kLockDir = "/run/ruk";
 constexpr const char* kDomconfigPrefix = "ruk_domsave_domconfig.";
 
 std::atomic<int> g_scene_count{0};
@@ -42,13 +43,17 @@ Scene::Scene(const std::string& tag, int lvm_disks, bool file_disk) {
     for (int i = 0; i < lvm_disks; ++i) {
         const std::string lv(1, static_cast<char>('a' + i));
         b.lvm.add_lv(vg, lv, kSceneLvSize);
+        lvs.push_back(lv);
         text += "  'phy:/dev/" + vg + "/" + lv + ",xvd" + lv + ",w',\n";
     }
     if (file_disk) text += "  'file:" + b.dir.write("f.img", "file disk") + ",xvdf,w',\n";
     config = b.dir.write("web.cfg", text + "]\n");
 }
 
-Scene::~Scene() { (void)unlink(lock_path().c_str()); }
+Scene::~Scene() {
+    (void)unlink(lock_path().c_str());
+    for (const std::string& lv : lvs) (void)unlink(origin_lock_path(lv).c_str());
+}
 
 Words Scene::args(const Words& extra) const {
     Words w{"--config-path", b.profile, "--domain-config", config, "--name", name};
@@ -56,10 +61,10 @@ Words Scene::args(const Words& extra) const {
     return w;
 }
 
-std::string Scene::lock_path() const {
-    struct stat st {};
-    const std::string dir = stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/run";
-    return dir + "/ruk_domsave." + name + ".lock";
+std::string Scene::lock_path() const { return std::string(kLockDir) + "/ruk_domsave." + name + ".lock"; }
+
+std::string Scene::origin_lock_path(const std::string& lv) const {
+    return std::string(kLockDir) + "/ruk_domsave.lv." + vg + "@" + lv + ".lock";
 }
 
 Words domconfig_copies(const std::string& marker) {

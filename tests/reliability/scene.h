@@ -1,6 +1,6 @@
 // A domain to back up for the reliability tests: two LVM disks and one file disk on
 // the stand-ins, a profile with a literal API key, and a name of its own on this host
-// (the per-domain lock lives in the host's /run/lock, shared with parallel tests).
+// (the run locks live in the host's /run/ruk, shared with parallel tests).
 #pragma once
 
 #include <sys/types.h>
@@ -18,19 +18,21 @@ class Scene {
 public:
     // lvm_disks LVs <vg>/a, <vg>/b ... as xvda, xvdb ...; with file_disk also xvdf.
     explicit Scene(const std::string& tag, int lvm_disks = 2, bool file_disk = true);
-    ~Scene();  // removes the lock file of its domain name
+    ~Scene();  // removes the lock files of its domain name and of its LVs
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 
     // --config-path, --domain-config and --name of this scene, then extra.
     Words args(const Words& extra = {}) const;
     std::string lock_path() const;  // where ruk_domsave keeps this domain's lock
+    std::string origin_lock_path(const std::string& lv) const;  // the lock of <vg>/<lv>
 
     Backup b;
     std::string name;    // --name and the profile section; unique on the host
     std::string vg;      // unique as well: all tests of a process share one /dev
     std::string config;  // the domain configuration file ("name = web")
     std::string marker;  // a comment in the configuration, so its copies can be found
+    Words lvs;           // the origin LVs: a, b ...
 };
 
 // Temporary copies of the domain configuration (/tmp/ruk_domsave_domconfig.*) holding

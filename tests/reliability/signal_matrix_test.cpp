@@ -1,7 +1,9 @@
 // The signal matrix: SIGINT, SIGTERM and SIGHUP delivered in every phase of a backup of
-// two LVM disks and a file disk, with and without --file-freeze, with a literal API key.
-// Each case waits until the run is provably in its phase (a stand-in or hook announces
-// itself on a FIFO and blocks), signals it, and checks that nothing outlives it.
+// two LVM disks and a file disk, with and without --file-freeze, with a literal API key,
+// and again in every phase under each hostile condition (the log reader gone, verbose
+// hooks, failing hooks, a foreign LV of a snapshot's planned name). Each case waits until
+// the run is provably in its phase (a stand-in or hook announces itself on a FIFO and
+// blocks), signals it, and checks that nothing outlives it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "tests/reliability/scene.h"
+#include "common/fd.h"
 #include "tests/support/fifo.h"
 #include "tests/support/namespace.h"
 
@@ -56,6 +60,40 @@ const Phase kPhases[] = {
     {"domconfig job", Hold::Agent, {"web-domconfig"}, nullptr, true, true},
 };
 
+// What else is against the run, in every phase.
+enum class Variant {
+    Plain,
+    ReaderGone,    // its standard output and error go to a pipe whose reader is gone
+    VerboseHooks,  // each hook writes 200 KB to both streams (the post-hook after its hold)
+    FailingHooks,  // the pre-hook exits 3, the post-hook 4
+    ForeignLv,     // an ordinary LV b_ruksnap (not ours) exists: the second snapshot fails
+};
+
+struct VariantInfo {
+    Variant variant;
+    const char* name;
+};
+const VariantInfo kVariants[] = {
+    {Variant::Plain, "plain"},
+    {Variant::ReaderGone, "log reader gone"},
+    {Variant::VerboseHooks, "verbose hooks"},
+    {Variant::FailingHooks, "failing hooks"},
+    {Variant::ForeignLv, "foreign LV of the planned name"},
+};
+
+constexpr const char* kForeignLv = "b_ruksnap";
+constexpr const char* kForeignContent = "not ours";
+
+// With the foreign LV the window fails at the second snapshot: the phases up to it and
+// the rollback's thaw are reached, none after it (no lvcreate runs for b at all).
+bool reached(const Phase& p, Variant v) {
+    if (v != Variant::ForeignLv) return true;
+    for (const char* name : {"pre-hook", "lvcreate 1", "after lvcreate 1", "device wait 1", "post-hook"}) {
+        if (std::string(p.name) == name) return true;
+    }
+    return false;
+}
+
 struct Signal {
     int number;
     const char* name;
@@ -66,11 +104,37 @@ struct Case {
     const Phase* phase;
     Signal sig;
     bool file_freeze;
+    const VariantInfo* variant;
     std::string label() const {
         return std::string(phase->name) + " / SIG" + sig.name +
-               (file_freeze ? " / --file-freeze" : "");
+               (file_freeze ? " / --file-freeze" : "") + " / " + variant->name;
     }
 };
+
+// A snapshot of this run: any "_ruksnap" LV but the foreign one.
+bool any_own_snapshot(const Backup& b, Variant v) {
+    for (const FakeLv& lv : b.lvm.list_lvs()) {
+        if (contains(lv.lv, "_ruksnap") && !(v == Variant::ForeignLv && lv.lv == kForeignLv)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A hook body for the variant around the logging command.
+std::string hook_body(Variant v, const std::string& logging, int failing_status) {
+    switch (v) {
+        case Variant::ReaderGone:
+            // A thaw hook as operators write them: set -e, and it talks.
+            return "set -e; echo \"hook out\"; echo \"hook err\" >&2; " + logging;
+        case Variant::VerboseHooks:
+            return "head -c 200000 /dev/zero; head -c 200000 /dev/zero >&2; " + logging;
+        case Variant::FailingHooks:
+            return logging + "; exit " + std::to_string(failing_status);
+        default:
+            return logging;
+    }
+}
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
     for (std::size_t at = text.find(what); at != std::string::npos;
@@ -92,8 +156,23 @@ std::vector<std::string> run_case(const Case& c, int index) {
     const std::string release = b.dir.file("release.fifo");
     mkfifo(release.c_str(), 0600);
 
-    std::string pre = b.logging_hook("pre $RUK_PHASE");
-    std::string post = b.logging_hook("post $RUK_PHASE");
+    const Variant v = c.variant->variant;
+    std::string pre = hook_body(v, b.logging_hook("pre $RUK_PHASE"), 3);
+    std::string post = hook_body(v, b.logging_hook("post $RUK_PHASE"), 4);
+    if (v == Variant::ForeignLv) b.lvm.add_lv(s.vg, kForeignLv, kSceneLvSize, kForeignContent);
+    UniqueFd log_reader;  // ReaderGone: the read end of the run's output, closed in the phase
+    UniqueFd log_writer;
+    if (v == Variant::ReaderGone) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return {"pipe2 failed"};
+        log_reader.reset(fds[0]);
+        log_writer.reset(fds[1]);
+        const std::string n = std::to_string(log_writer.get());
+        // bash: dash takes no descriptor numbers above 9
+        b.launcher = {"/bin/bash", "-c", "exec \"$0\" \"$@\" >&" + n + " 2>&" + n + " " + n + ">&-"};
+        b.keep_fds = {log_writer.get()};
+        b.wrap("ruk_agent", "echo \"agent out\"; echo \"agent err\" >&2; exec \"$REAL\" \"$@\"");
+    }
     switch (c.phase->hold) {
         case Hold::PreHook:
             pre = b.blocking_hook(phase.path());
@@ -115,6 +194,7 @@ std::vector<std::string> run_case(const Case& c, int index) {
     if (c.file_freeze) extra.push_back("--file-freeze");
     auto run = b.start(s.args(extra));
     const pid_t pid = run->pid();
+    log_writer.reset();
 
     std::optional<std::string> line = phase.read_line(kPhaseTimeout);
     if (!line) {
@@ -131,6 +211,7 @@ std::vector<std::string> run_case(const Case& c, int index) {
     check(has_progress_region(pid), "no progress region in the phase");
     check(!c.phase->copy_made || domconfig_copies(s.marker).size() == 1,
           "no configuration copy in the phase");
+    log_reader.reset();  // the reader goes away with the signal, as an ssh session does
     run->signal(c.sig.number);
     if (c.phase->hold == Hold::PostHook) {
         // Read-write, so neither side blocks; kept open until the run is over.
@@ -141,7 +222,12 @@ std::vector<std::string> run_case(const Case& c, int index) {
     const ChildResult& r = run->wait();
 
     check(r.killed_by(c.sig.number), "not ended by the signal: " + r.describe());
-    check(!b.any_snapshot(), "a snapshot is left");
+    check(!any_own_snapshot(b, v), "a snapshot is left");
+    if (v == Variant::ForeignLv) {
+        check(b.lvm.lv_exists(s.vg, kForeignLv) &&
+                  b.lvm.read_lv(s.vg, kForeignLv, 0, std::strlen(kForeignContent)) == kForeignContent,
+              "the foreign LV was touched");
+    }
     check(secret_files_of(pid).empty(), "a secret file is left");
     check(!has_progress_region(pid), "the progress region is left");
     check(domconfig_copies(s.marker).empty(), "a temporary configuration copy is left");
@@ -160,29 +246,32 @@ std::vector<std::string> run_case(const Case& c, int index) {
 }
 
 void print_matrix(const std::vector<Case>& cases, const std::vector<std::vector<std::string>>& faults) {
-    std::printf("\n%-18s", "phase");
-    for (bool ff : {false, true}) {
-        for (const Signal& sig : kSignals) {
-            std::printf(" %-12s", (std::string("SIG") + sig.name + (ff ? "+ff" : "")).c_str());
-        }
-    }
-    std::printf("\n");
     std::size_t passed = 0;
-    for (const Phase& p : kPhases) {
-        std::printf("%-18s", p.name);
+    for (const VariantInfo& variant : kVariants) {
+        std::printf("\n%s\n%-18s", variant.name, "phase");
         for (bool ff : {false, true}) {
             for (const Signal& sig : kSignals) {
-                for (std::size_t i = 0; i < cases.size(); ++i) {
-                    if (cases[i].phase != &p || cases[i].sig.number != sig.number ||
-                        cases[i].file_freeze != ff) {
-                        continue;
-                    }
-                    std::printf(" %-12s", faults[i].empty() ? "ok" : "FAIL");
-                    passed += faults[i].empty() ? 1 : 0;
-                }
+                std::printf(" %-12s", (std::string("SIG") + sig.name + (ff ? "+ff" : "")).c_str());
             }
         }
         std::printf("\n");
+        for (const Phase& p : kPhases) {
+            if (!reached(p, variant.variant)) continue;
+            std::printf("%-18s", p.name);
+            for (bool ff : {false, true}) {
+                for (const Signal& sig : kSignals) {
+                    for (std::size_t i = 0; i < cases.size(); ++i) {
+                        if (cases[i].phase != &p || cases[i].sig.number != sig.number ||
+                            cases[i].file_freeze != ff || cases[i].variant != &variant) {
+                            continue;
+                        }
+                        std::printf(" %-12s", faults[i].empty() ? "ok" : "FAIL");
+                        passed += faults[i].empty() ? 1 : 0;
+                    }
+                }
+            }
+            std::printf("\n");
+        }
     }
     std::printf("(+ff: with --file-freeze)\nsignal matrix: %zu cases, %zu passed\n", cases.size(),
                 passed);
@@ -192,9 +281,12 @@ void print_matrix(const std::vector<Case>& cases, const std::vector<std::vector<
 TEST(DomsaveSignalMatrix, NothingOutlivesASignalInAnyPhase) {
     RUK_REQUIRE_NAMESPACE();
     std::vector<Case> cases;
-    for (const Phase& p : kPhases) {
-        for (const Signal& sig : kSignals) {
-            for (bool ff : {false, true}) cases.push_back({&p, sig, ff});
+    for (const VariantInfo& variant : kVariants) {
+        for (const Phase& p : kPhases) {
+            if (!reached(p, variant.variant)) continue;
+            for (const Signal& sig : kSignals) {
+                for (bool ff : {false, true}) cases.push_back({&p, sig, ff, &variant});
+            }
         }
     }
     std::vector<std::vector<std::string>> faults(cases.size());

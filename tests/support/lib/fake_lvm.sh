@@ -7,7 +7,7 @@
 
 export LC_ALL=C             # glob order: VG and LV names sorted bytewise, as lvs does
 FL_EXTENT_DEFAULT=4194304   # LVM's default physical extent: 4 MiB
-FL_ATTACH_TRIES=8           # losetup races with parallel tests for free loop numbers
+FL_ATTACH_TRIES=64          # losetup races with parallel tests for free loop numbers
 
 fl_die() {  # fl_die CODE MESSAGE: LVM-style error line on stderr, then exit
   printf '  %s\n' "$2" >&2
