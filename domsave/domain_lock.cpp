@@ -42,13 +42,26 @@ bool valid_lock_name(const char* name) {
     return name != nullptr && std::strchr(name, '/') == nullptr;
 }
 
-LockDir::Status LockDir::open(int* error_number, struct stat* st) {
+void lock_dir_path(char* out, std::size_t size) {
     const uid_t uid = geteuid();
     if (uid == 0) {
-        copy_text(path_, sizeof path_, kLockDir);
+        copy_text(out, size, kLockDir);
     } else {
-        format_text(path_, sizeof path_, kUserLockDirFormat, static_cast<unsigned>(uid));
+        format_text(out, size, kUserLockDirFormat, static_cast<unsigned>(uid));
     }
+}
+
+void domain_lock_path(const char* name, char* out, std::size_t size) {
+    char dir[kLockPathSize];
+    lock_dir_path(dir, sizeof dir);
+    char file[kLockPathSize];
+    format_text(file, sizeof file, kDomainLockFormat, name);
+    format_text(out, size, "%s/%s", dir, file);
+}
+
+LockDir::Status LockDir::open(int* error_number, struct stat* st) {
+    const uid_t uid = geteuid();
+    lock_dir_path(path_, sizeof path_);
     if (mkdir(path_, kLockDirMode) != 0 && errno != EEXIST) {
         *error_number = errno;
         return Status::Failed;
@@ -92,7 +105,8 @@ RunLock::Status RunLock::acquire(const LockDir& dir, const char* file_name,
     }
     // Best effort: the name only makes the other run's message clearer.
     if (ftruncate(fd.get(), 0) == 0) {
-        (void)pwrite(fd.get(), holder.data(), holder.size(), 0);
+        [[maybe_unused]] const ssize_t written =
+            pwrite(fd.get(), holder.data(), holder.size(), 0);
     }
     fd_ = std::move(fd);
     return Status::Held;

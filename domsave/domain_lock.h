@@ -30,6 +30,11 @@ inline constexpr std::size_t kLockHolderSize = 256;  // the holder's domain, at 
 // False when the domain name cannot be part of a file name (it holds a "/").
 bool valid_lock_name(const char* name);
 
+// The lock directory of this user, and the path of a domain's run lock in it (both
+// without touching the file system).
+void lock_dir_path(char* out, std::size_t size);
+void domain_lock_path(const char* name, char* out, std::size_t size);
+
 // The lock directory of this user, created (mode 0700) when it is missing.
 class LockDir {
 public:

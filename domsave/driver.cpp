@@ -490,9 +490,10 @@ private:
     }
 
     int check() {
-        domain_lock_path(opts_.name, s_->lock_path, sizeof s_->lock_path);
+        char lock_path[kLockPathSize];
+        domain_lock_path(opts_.name, lock_path, sizeof lock_path);
         s_->freeze = freeze_settings();
-        const CheckInput input{opts_.name, domain(), s_->config_path, s_->lock_path, opts_.api_key,
+        const CheckInput input{opts_.name, domain(), s_->config_path, lock_path, opts_.api_key,
                                opts_.no_domconfig, &s_->freeze, &s_->resolved,
                                std::span<const char* const>(s_->forwarded)};
         return run_check(input);

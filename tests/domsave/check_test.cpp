@@ -16,7 +16,8 @@ namespace ruk::test {
 namespace {
 
 constexpr uint64_t kLvSize = 4 * 1024 * 1024;
-const std::string kLockPath = "/run/lock/ruk_domsave.web.lock";
+const std::string kLockDir = "/run/ruk";
+const std::string kLockPath = kLockDir + "/ruk_domsave.web.lock";
 
 class DomsaveCheck : public ::testing::Test {
 protected:
@@ -111,6 +112,7 @@ TEST_F(DomsaveCheck, EachMistakeFailsWithItsStatusAndTouchesNothing) {
         b.agent_on_path = c.agent_on_path;
         UniqueFd held;
         if (c.hold_lock) {
+            ::mkdir(kLockDir.c_str(), 0700);  // what a run makes first
             held = UniqueFd(::open(kLockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
             ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
         }

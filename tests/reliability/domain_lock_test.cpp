@@ -206,26 +206,26 @@ TEST_F(DomsaveLock, TheLockDirectoryAndItsFilesAreOnlyThisUsers) {
         {"directory of another user",
          [](const Scene&) {
              mkdir("/run/ruk", 0700);
-             (void)chown("/run/ruk", 1234, 1234);
+             EXPECT_EQ(chown("/run/ruk", 1234, 1234), 0);
              return std::string("(owner 1234, mode 0700)");
          }},
         {"link to a directory",
          [](const Scene&) {
              mkdir("/run/elsewhere", 0700);
-             (void)symlink("/run/elsewhere", "/run/ruk");
+             EXPECT_EQ(symlink("/run/elsewhere", "/run/ruk"), 0);
              return std::string("lock directory /run/ruk is not a directory");
          }},
         {"lock file is a link",
          [](const Scene& s) {
              mkdir("/run/ruk", 0700);
-             (void)symlink("/run/target", s.lock_path().c_str());
+             EXPECT_EQ(symlink("/run/target", s.lock_path().c_str()), 0);
              return "cannot take the lock " + s.lock_path() + ": not a regular file";
          }},
         {"lock file of another user",
          [](const Scene& s) {
              mkdir("/run/ruk", 0700);
              write_file(s.lock_path(), "");
-             (void)chown(s.lock_path().c_str(), 1234, 1234);
+             EXPECT_EQ(chown(s.lock_path().c_str(), 1234, 1234), 0);
              return "cannot take the lock " + s.lock_path() + ": the file belongs to another user";
          }},
     };
