@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -64,7 +65,7 @@ void warn_twice(const char* format, ...) {
     va_end(ap);
 }
 
-// What the scan finds at argv[i], and how many words that takes.
+// What the scan finds at words[i], and how many words that takes.
 struct ScanStep {
     enum Kind {
         End,               // "--", or a value option without its value: the scan stops
@@ -97,6 +98,21 @@ ScanStep scan_step(std::span<const char* const> words, std::size_t i, const Opti
         return {ScanStep::UnknownWithValue, nullptr, nullptr, 2};
     }
     return {ScanStep::Unknown};
+}
+
+// The nth (from 0) occurrence of the table's option name in the walk, if there is one.
+std::optional<ScanStep> find_known(std::span<const char* const> words, const OptionSpec* table,
+                                   const char* name, std::size_t nth) {
+    if (name == nullptr) return std::nullopt;
+    for (std::size_t i = 0; i < words.size();) {
+        const ScanStep step = scan_step(words, i, table);
+        if (step.kind == ScanStep::End) break;
+        if (step.kind == ScanStep::Known && std::strcmp(step.row->name, name) == 0 && nth-- == 0) {
+            return step;
+        }
+        i += step.words;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -175,29 +191,13 @@ int option_warn_unknown(int argc, const char* const* argv, const OptionSpec* tab
 
 const char* option_scanned_value(std::span<const char* const> words, const OptionSpec* table,
                                  const char* name, std::size_t nth) {
-    if (name == nullptr) return nullptr;
-    for (std::size_t i = 0; i < words.size();) {
-        const ScanStep step = scan_step(words, i, table);
-        if (step.kind == ScanStep::End) break;
-        if (step.kind == ScanStep::Known && step.value != nullptr &&
-            std::strcmp(step.row->name, name) == 0 && nth-- == 0) {
-            return step.value;
-        }
-        i += step.words;
-    }
-    return nullptr;
+    const std::optional<ScanStep> found = find_known(words, table, name, nth);
+    return found ? found->value : nullptr;
 }
 
 bool option_scanned_present(std::span<const char* const> words, const OptionSpec* table,
                             const char* name) {
-    if (name == nullptr) return false;
-    for (std::size_t i = 0; i < words.size();) {
-        const ScanStep step = scan_step(words, i, table);
-        if (step.kind == ScanStep::End) break;
-        if (step.kind == ScanStep::Known && std::strcmp(step.row->name, name) == 0) return true;
-        i += step.words;
-    }
-    return false;
+    return find_known(words, table, name, 0).has_value();
 }
 
 }  // namespace ruk

@@ -345,18 +345,26 @@ std::vector<Row> matrix() {
                     0, [](Case& c) { c.hold_lvcreate("block", 1); },
                     [](Case& c) { write_file(c.scene.files + "/web-xvdc.img", kTheirs); },
                     [](Case& c) { take_back_theirs(c.scene.files + "/web-xvdc.img"); }});
-    rows.push_back({"a configuration appearing before the install",
-                    "domain name 'web' was taken while restoring ({cfg}/web.cfg exists) -- run again to choose a "
-                    "free name",
-                    0, [](Case& c) { c.hold_restore(5); },
-                    [](Case& c) { write_file(c.scene.cfg + "/web.cfg", kTheirs); },
-                    [](Case& c) { take_back_theirs(c.scene.cfg + "/web.cfg"); }});
-    rows.push_back({"a directory in the way of the install",
-                    "domain name 'web' was taken while restoring ({cfg}/web.cfg exists) -- run again to choose a "
-                    "free name",
-                    0, [](Case& c) { c.hold_restore(5); },
-                    [](Case& c) { ::mkdir((c.scene.cfg + "/web.cfg").c_str(), 0755); },
-                    [](Case& c) { ::rmdir((c.scene.cfg + "/web.cfg").c_str()); }});
+    for (const bool directory : {false, true}) {
+        rows.push_back({directory ? "a directory in the way of the install" : "a configuration appearing before the install",
+                        "domain name 'web' was taken while restoring ({cfg}/web.cfg exists) -- run again to choose "
+                        "a free name",
+                        0, [](Case& c) { c.hold_restore(5); },
+                        [directory](Case& c) {
+                            if (directory) {
+                                ::mkdir((c.scene.cfg + "/web.cfg").c_str(), 0755);
+                            } else {
+                                write_file(c.scene.cfg + "/web.cfg", kTheirs);
+                            }
+                        },
+                        [directory](Case& c) {
+                            if (directory) {
+                                ::rmdir((c.scene.cfg + "/web.cfg").c_str());
+                            } else {
+                                take_back_theirs(c.scene.cfg + "/web.cfg");
+                            }
+                        }});
+    }
     // Refused while planning: zeros in the first 16 KiB, a file system after them.
     rows.push_back({"a reusable LV carrying a btrfs signature",
                     "xvdb: /dev/vg0/web-xvdb already exists and carries a btrfs signature -- refusing to "
