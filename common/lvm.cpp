@@ -1,6 +1,6 @@
 // LVM queries through `lvs` and `vgs`: one line of lvs output parsed into an LvInfo,
 // the lookup of a block device's logical volume by kernel device number, and the
-// test for a volume group by name.
+// test whether a volume group exists.
 #include "common/lvm.h"
 
 #include <sys/stat.h>
@@ -27,7 +27,7 @@ constexpr const char* kLvsArgv[] = {
     nullptr,
 };
 constexpr const char* kVgsArgv[] = {"vgs", "--noheadings", "-o", "vg_name", nullptr};
-constexpr const char* kVgsMissingMessage = "the lvm tools (vgs) are not installed";
+constexpr const char* kVgsFailedMessage = "vgs failed";
 
 // Numbers are read the way strtoull/strtoll read them. The fields are views into a
 // longer line, so each is copied first to end the number where the field ends.
@@ -143,21 +143,19 @@ int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_
 }
 
 int volume_group_exists(std::string_view vg, char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+    const MessageBuffer msg{message, size};
     msg.clear();
     std::unique_ptr<char[]> output(new (std::nothrow) char[kVgsOutputSize]);
     if (!output) {
-        msg.set("out of memory");
+        msg.set(kVgsFailedMessage);
         return -1;
     }
+    output[0] = '\0';
     RunResult run{};
-    const int rc = run_lvm_tool(kVgsArgv, kLvsTimeLimitS, output.get(), kVgsOutputSize, &run);
+    const int rc = run_lvm_tool(kVgsArgv, kVgsTimeLimitS, output.get(), kVgsOutputSize, &run);
+    if (rc == 0 && run.exit_code == kExecFailedStatus) return 0;  // no LVM here: no VG either
     if (rc != 0 || run.exit_code != 0) {
-        if (rc == 0 && run.exit_code == kExecFailedStatus) {
-            msg.set(kVgsMissingMessage);
-        } else {
-            msg.format("vgs failed: %.*s", kChildOutputCut, rc == 0 ? output.get() : "");
-        }
+        msg.set(rc == 0 && output[0] != '\0' ? output.get() : kVgsFailedMessage);
         return -1;
     }
     std::string_view rest = output.get();
@@ -165,7 +163,7 @@ int volume_group_exists(std::string_view vg, char* message, std::size_t size) {
         const std::size_t nl = rest.find('\n');
         const std::string_view line = trim(rest.substr(0, nl));
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line == vg) return 1;
+        if (!line.empty() && line == vg) return 1;
     }
     return 0;
 }

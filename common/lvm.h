@@ -17,6 +17,7 @@ inline constexpr std::size_t kLvsOutputSize = 262144;
 inline constexpr std::size_t kLvsLineMax = 1023;
 inline constexpr uint32_t kLvsTimeLimitS = 30;
 inline constexpr std::size_t kVgsOutputSize = 65536;
+inline constexpr uint32_t kVgsTimeLimitS = 30;
 
 struct LvInfo {
     char vg_name[kLvNameSize];
@@ -38,8 +39,9 @@ int parse_lvs_line(std::string_view line, LvInfo* out);
 
 bool lv_is_thin(const LvInfo& lv);
 
-// 1: vgs lists a volume group named vg (an empty one too, which lvs never shows); 0: it
-// does not; -1: vgs could not be run or failed (message: its output, or why).
+// 1: volume group vg exists on this host; 0: it does not, or the LVM tools are not
+// installed; -1: vgs failed (message: its output, or "vgs failed" when it printed
+// nothing). The name is looked for in vgs' list of all VGs, never passed to it.
 int volume_group_exists(std::string_view vg, char* message, std::size_t size);
 
 // An LVM tool (lvs, vgs, lvcreate, lvremove) through the runner with capture, never killed:

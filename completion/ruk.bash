@@ -260,11 +260,13 @@ _ruk_domload() {
         --search-dir | --domain-cfg-dir | --file-disk-dir)
             _ruk_reply_files -d
             return ;;
-        --new-name | --vg-map | --lv-name | --file-name)
+        --new-name | --vg-map | --lv-name | --file-name | --device-to-vg | --device-to-file | \
+            --all-devices-to-vg)
             return ;;
     esac
     if [[ $cur == -* ]]; then
         _ruk_reply "--job --search-dir --new-name --vg-map --lv-name --file-name
+            --device-to-vg --device-to-file --all-devices-to-vg --all-devices-to-files
             --keep-network-identity --domain-cfg-dir --file-disk-dir --dry-run --help
             --version --selftest --"
     fi

@@ -46,6 +46,9 @@ int read_options(int own_argc, const char* const* argv, RestoreOptions* options)
     options->keep_network_identity =
         option_scanned_present(own_words, kDomloadOptions, "--keep-network-identity");
     options->dry_run = option_scanned_present(own_words, kDomloadOptions, "--dry-run");
+    options->all_devices_vg = value("--all-devices-to-vg");
+    options->all_devices_to_files =
+        option_scanned_present(own_words, kDomloadOptions, "--all-devices-to-files");
     // An empty value names nothing to restore from.
     if (options->job_prefix == nullptr || options->job_prefix[0] == '\0' ||
         options->search_dir == nullptr || options->search_dir[0] == '\0') {
@@ -55,7 +58,11 @@ int read_options(int own_argc, const char* const* argv, RestoreOptions* options)
     if (parse_vg_map(own_words, options->vg_map, &options->vg_map_count) != 0 ||
         parse_remap_option("--lv-name", own_words, options->lv_names, &options->lv_name_count) != 0 ||
         parse_remap_option("--file-name", own_words, options->file_names,
-                           &options->file_name_count) != 0) {
+                           &options->file_name_count) != 0 ||
+        parse_remap_option("--device-to-vg", own_words, options->device_vgs,
+                           &options->device_vg_count) != 0 ||
+        parse_device_files(own_words, options->device_files, &options->device_file_count) != 0 ||
+        check_device_choices(*options) != 0) {
         return -1;
     }
     return 0;

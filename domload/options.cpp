@@ -45,7 +45,17 @@ constexpr char kHelpFormat[] =
     "                          --decrypt-key-file, --threads, --assume-zeroed, --no-progress\n"
     "\n"
     "The restored domain is left undefined (no 'xl create') so the operator can review it first\n"
-    "before starting it.\n";
+    "before starting it.\n"
+    "\n"
+    "Disks on block devices outside LVM (a raw disk or partition, a ZFS volume, an image file\n"
+    "named as phy:, ...) need one of these; a phy: target is on LVM only when its volume group\n"
+    "exists on this host (vgs) or is named by --vg-map:\n"
+    "  --device-to-vg <vdev>=<vg>  restore <vdev> into a new LV of volume group <vg>\n"
+    "                          (named as --lv-name says; repeatable)\n"
+    "  --device-to-file <vdev>   restore <vdev> into a file in --file-disk-dir (named as\n"
+    "                          --file-name says; repeatable)\n"
+    "  --all-devices-to-vg <vg>  the same as --device-to-vg for every such disk not named\n"
+    "  --all-devices-to-files    the same as --device-to-file for every such disk not named\n";
 
 // "<key>=<value>" with text on both sides of the first "=".
 bool split_pair(std::string_view value, std::string_view* key, std::string_view* rest) {
@@ -69,6 +79,10 @@ const OptionSpec kDomloadOptions[] = {
     {"--vg-map", nullptr, OptionKind::RepeatedValue},
     {"--lv-name", nullptr, OptionKind::RepeatedValue},
     {"--file-name", nullptr, OptionKind::RepeatedValue},
+    {"--device-to-vg", nullptr, OptionKind::RepeatedValue},
+    {"--device-to-file", nullptr, OptionKind::RepeatedValue},
+    {"--all-devices-to-vg", nullptr, OptionKind::Value},
+    {"--all-devices-to-files", nullptr, OptionKind::Flag},
     {nullptr, nullptr, OptionKind::Flag},
 };
 
@@ -127,6 +141,47 @@ int parse_remap_option(const char* option, std::span<const char* const> own_word
         NameMapEntry& entry = out[(*count)++];
         copy_text(entry.vdev, sizeof entry.vdev, vdev);
         copy_text(entry.name, sizeof entry.name, name);
+    }
+    return 0;
+}
+
+int parse_device_files(std::span<const char* const> own_words, NameMapEntry* out,
+                       std::size_t* count) {
+    *count = 0;
+    for (std::size_t i = 0; i + 1 < own_words.size(); ++i) {
+        if (std::string_view(own_words[i]) != "--device-to-file") continue;
+        const std::string_view vdev = own_words[++i];
+        if (vdev.empty()) {
+            std::fputs("error: --device-to-file needs a <vdev>\n", stderr);
+            return -1;
+        }
+        if (*count >= kMaxMapEntries) {
+            std::fprintf(stderr, "error: too many --device-to-file entries (max %zu)\n", kMaxMapEntries);
+            return -1;
+        }
+        if (vdev.size() > kMapVdevMax) {
+            std::fprintf(stderr, "error: --device-to-file entry too long: '%s'\n", own_words[i]);
+            return -1;
+        }
+        NameMapEntry& entry = out[(*count)++];
+        copy_text(entry.vdev, sizeof entry.vdev, vdev);
+        entry.name[0] = '\0';
+    }
+    return 0;
+}
+
+int check_device_choices(const RestoreOptions& options) {
+    const bool all_to_vg = options.all_devices_vg != nullptr && options.all_devices_vg[0] != '\0';
+    if (all_to_vg && options.all_devices_to_files) {
+        std::fputs("error: --all-devices-to-vg and --all-devices-to-files exclude each other\n", stderr);
+        return -1;
+    }
+    for (std::size_t i = 0; i < options.device_file_count; ++i) {
+        const char* vdev = options.device_files[i].vdev;
+        if (find_name_mapping({options.device_vgs, options.device_vg_count}, vdev) != nullptr) {
+            std::fprintf(stderr, "error: --device-to-vg and --device-to-file both name '%s'\n", vdev);
+            return -1;
+        }
     }
     return 0;
 }

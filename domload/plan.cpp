@@ -4,20 +4,37 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "common/log.h"
 #include "common/lvm.h"
+#include "common/lvm_names.h"
 #include "domload/backup_header.h"
+#include "domload/original_target.h"
 
 namespace ruk {
 namespace {
 
-constexpr std::string_view kDevPrefix = "/dev/";
-constexpr const char* kLvmBackend = "phy";
+constexpr const char* kPhyBackend = "phy";
 constexpr std::size_t kVgsErrorSize = 512;  // why vgs could not answer
+// Extensions a restored file keeps (in any letter case); any other text after the
+// last "." of a target, such as ".115 20004" of an nbd address, is no extension.
+constexpr std::string_view kImageExtensions[] = {
+    ".img", ".raw", ".qcow", ".qcow2", ".qed", ".vhd", ".vhdx", ".vmdk", ".vdi", ".iso",
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Any kind of directory entry counts, a dangling link too.
 bool path_exists(const char* path) {
@@ -54,68 +71,85 @@ const DiskJob* find_job(const JobSet& jobs, const char* vdev) {
     return nullptr;
 }
 
-// The volume group of a backed-up "/dev/<vg>/..." target, or empty.
-std::string_view volume_group_of(std::string_view target) {
-    if (!starts_with(target, kDevPrefix)) return {};
-    std::string_view rest = target.substr(kDevPrefix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || slash == 0 || slash > kVgNameMax) return {};
-    return rest.substr(0, slash);
+// Where a block device outside LVM goes, as the operator chose it.
+struct DeviceChoice {
+    const char* option;        // the option that chose it, null when none did
+    const char* volume_group;  // into a new LV of this VG, or null: into a file
+};
+
+DeviceChoice per_disk_choice(const RestoreOptions& options, const char* vdev) {
+    if (const char* vg = find_name_mapping({options.device_vgs, options.device_vg_count}, vdev)) {
+        return {"--device-to-vg", vg};
+    }
+    if (find_name_mapping({options.device_files, options.device_file_count}, vdev) != nullptr) {
+        return {"--device-to-file", nullptr};
+    }
+    return {nullptr, nullptr};
 }
 
-// A name on lvcreate's and lvremove's command lines. One that begins with "-" would be
-// read there as an option word (LVM refuses such names anyway), one with "/" would make
-// the target path name another LV.
-bool is_lvm_name(std::string_view name) { return is_plain_name(name) && name.front() != '-'; }
+DeviceChoice device_choice(const RestoreOptions& options, const char* vdev) {
+    const DeviceChoice own = per_disk_choice(options, vdev);
+    if (own.option != nullptr) return own;
+    if (options.all_devices_vg != nullptr && options.all_devices_vg[0] != '\0') {
+        return {"--all-devices-to-vg", options.all_devices_vg};
+    }
+    if (options.all_devices_to_files) return {"--all-devices-to-files", nullptr};
+    return {nullptr, nullptr};
+}
 
-int unusable_lvm_name(const char* vdev, const char* what, std::string_view name,
-                      const MessageBuffer& error) {
-    error.format("%s: %s '%.*s' cannot be used (it must not be empty, '.', '..', begin with '-' "
-                 "or contain '/')",
-                 vdev, what, static_cast<int>(name.size()), name.data());
+int no_device_choice(const DiskSpec& disk, const OriginalTarget& original,
+                     const MessageBuffer& error) {
+    const char* vg = original.volume_group;
+    char missing_vg[kVgNameMax + 64] = "";
+    char vg_map_hint[2 * kVgNameMax + 96] = "";
+    if (vg[0] != '\0') {
+        format_text(missing_vg, sizeof missing_vg, " (no volume group '%s' on this host)", vg);
+        format_text(vg_map_hint, sizeof vg_map_hint,
+                    "; or, if that volume group is called otherwise here, --vg-map %s=<vg>", vg);
+    }
+    error.format("%s: original target '%s' is not an LVM volume%s: restore it into a new LV with "
+                 "--device-to-vg %s=<vg> or into a file in --file-disk-dir with --device-to-file %s "
+                 "(--all-devices-to-vg <vg> or --all-devices-to-files for every such disk)%s",
+                 disk.vdev, disk.target, missing_vg, disk.vdev, disk.vdev, vg_map_hint);
     return -1;
 }
 
-int plan_lvm_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
-                  const MessageBuffer& error) {
-    const std::string_view original_vg = volume_group_of(disk.target);
-    // "." and ".." would lead /dev/<vg>/<lv> out of /dev.
-    if (!is_plain_name(original_vg)) {
-        error.format("%s: original target '%s' does not look like an LVM device path", disk.vdev,
-                     disk.target);
+// A new LV in volume group vg, named by --lv-name or "<final name>-<vdev>"; both names
+// are checked against LVM's rules here, before anything is created.
+int plan_lv(const PlanContext& context, const DiskSpec& disk, const char* vg, DiskPlan* entry,
+            const MessageBuffer& error) {
+    if (const char* problem = vg_name_problem(vg)) {
+        error.format("%s: volume group '%s' cannot be used: %s", disk.vdev, vg, problem);
         return -1;
     }
+    copy_text(entry->volume_group, sizeof entry->volume_group, vg);
     const RestoreOptions& options = *context.options;
-    const char* mapped = find_vg_mapping({options.vg_map, options.vg_map_count}, original_vg);
-    if (mapped != nullptr) {
-        copy_text(entry->volume_group, sizeof entry->volume_group, mapped);
-    } else {
-        copy_text(entry->volume_group, sizeof entry->volume_group, original_vg);
-    }
-    if (!is_lvm_name(entry->volume_group)) {
-        return unusable_lvm_name(disk.vdev, "volume group", entry->volume_group, error);
-    }
     char lv_name[kPlanNameSize];
     const char* chosen = find_name_mapping({options.lv_names, options.lv_name_count}, disk.vdev);
     const bool fits = chosen != nullptr
                           ? format_whole(lv_name, sizeof lv_name, "%s", chosen)
                           : format_whole(lv_name, sizeof lv_name, "%s-%s", context.final_name, disk.vdev);
     if (!fits) {
-        error.format("%s: the LV name is too long", disk.vdev);
+        error.format("%s: the LV name is too long; choose another with --lv-name %s=<name>", disk.vdev,
+                     disk.vdev);
         return -1;
     }
-    if (!is_lvm_name(lv_name)) return unusable_lvm_name(disk.vdev, "LV name", lv_name, error);
-    // The backup names the place: "/dev/shm/x" has the shape of an LV path too. Asked of
-    // vgs, not lvs: an empty volume group, the usual destination, has no lvs line.
+    if (const char* problem = lv_name_problem(vg, lv_name)) {
+        error.format("%s: LV name '%s' would be refused by LVM (%s); choose another with --lv-name "
+                     "%s=<name>",
+                     disk.vdev, lv_name, problem, disk.vdev);
+        return -1;
+    }
+    // Also a VG reached by --vg-map or a device option: /dev/<vg>/<lv> must be LVM's. Asked
+    // of vgs, not lvs: an empty volume group, the usual destination, has no lvs line.
     char vgs_error[kVgsErrorSize];
-    const int vg_found = volume_group_exists(entry->volume_group, vgs_error, sizeof vgs_error);
+    const int vg_found = volume_group_exists(vg, vgs_error, sizeof vgs_error);
     if (vg_found < 0) {
-        error.format("%s: cannot list the volume groups: %s", disk.vdev, vgs_error);
+        error.format("%s: cannot list the volume groups: %.*s", disk.vdev, kChildOutputCut, vgs_error);
         return -1;
     }
     if (vg_found == 0) {
-        error.format("%s: volume group %s does not exist on this host", disk.vdev,
-                     entry->volume_group);
+        error.format("%s: volume group %s does not exist on this host", disk.vdev, vg);
         return -1;
     }
     entry->is_lvm = true;
@@ -143,14 +177,47 @@ int plan_file_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* e
         error.format("%s: the file name is too long", disk.vdev);
         return -1;
     }
-    // The rules of LV names keep a --file-name inside the file-disk directory.
-    if (!is_lvm_name(file_name)) return unusable_lvm_name(disk.vdev, "file name", file_name, error);
+    // A --file-name stays inside the file-disk directory and never reads as an option.
+    if (!is_plain_name(file_name) || file_name[0] == '-') {
+        error.format("%s: file name '%s' cannot be used (it must not be empty, '.', '..', begin "
+                     "with '-' or contain '/')",
+                     disk.vdev, file_name);
+        return -1;
+    }
     entry->is_lvm = false;
     if (!format_whole(entry->target_path, sizeof entry->target_path, "%s/%s",
                       context.file_disk_dir, file_name)) {
         return target_too_long(disk.vdev, error);
     }
     return 0;
+}
+
+// A "phy" disk: on LVM it gets a new LV in its (mapped) volume group; any other block
+// device goes where the device options send it.
+int plan_phy_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
+                  const MessageBuffer& error) {
+    const RestoreOptions& options = *context.options;
+    OriginalTarget original{};
+    if (classify_original_target(disk.target, {options.vg_map, options.vg_map_count}, &original,
+                                 error) != 0) {
+        return -1;
+    }
+    if (original.kind == OriginalKind::LvmVolume) {
+        if (const char* option = per_disk_choice(options, disk.vdev).option) {
+            error.format("%s: %s names a disk on LVM (volume group '%s'); it is restored into a new "
+                         "LV, placed with --vg-map and --lv-name",
+                         disk.vdev, option, original.volume_group);
+            return -1;
+        }
+        const char* mapped = find_vg_mapping({options.vg_map, options.vg_map_count},
+                                             original.volume_group);
+        return plan_lv(context, disk, mapped != nullptr ? mapped : original.volume_group, entry,
+                       error);
+    }
+    const DeviceChoice choice = device_choice(options, disk.vdev);
+    if (choice.option == nullptr) return no_device_choice(disk, original, error);
+    if (choice.volume_group != nullptr) return plan_lv(context, disk, choice.volume_group, entry, error);
+    return plan_file_disk(context, disk, entry, error);
 }
 
 int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
@@ -176,8 +243,15 @@ int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
     }
     entry->required_size = decode_backup_header(context.header_buffer).source_size;
 
-    const bool is_lvm = std::strcmp(disk.backend, kLvmBackend) == 0;
-    const int planned = is_lvm ? plan_lvm_disk(context, disk, entry, error)
+    const bool is_phy = std::strcmp(disk.backend, kPhyBackend) == 0;
+    const char* device_option = per_disk_choice(*context.options, disk.vdev).option;
+    if (!is_phy && device_option != nullptr) {
+        error.format("%s: %s names a disk that is not on a block device (backend '%s'); it is "
+                     "restored into a file, named with --file-name",
+                     disk.vdev, device_option, disk.backend);
+        return -1;
+    }
+    const int planned = is_phy ? plan_phy_disk(context, disk, entry, error)
                                : plan_file_disk(context, disk, entry, error);
     if (planned != 0) return -1;
     // The rewritten configuration must name exactly the path restored into.
@@ -243,7 +317,12 @@ std::string_view file_extension(std::string_view target) {
     const std::size_t slash = target.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? target : target.substr(slash + 1);
     const std::size_t dot = last.rfind('.');
-    return last.substr(dot == std::string_view::npos ? last.size() : dot);
+    if (dot == std::string_view::npos) return {};
+    const std::string_view ext = last.substr(dot);
+    for (std::string_view image : kImageExtensions) {
+        if (equal_ignoring_case(ext, image)) return ext;
+    }
+    return {};
 }
 
 int choose_final_name(const char* cfg_dir, const char* new_name, const char* backed_up_name,

@@ -22,8 +22,9 @@ inline constexpr std::size_t kRemapTargetMax = kTargetSize - 1;  // what the rew
 // True when name can stand as one path component: not empty, ".", ".." and without "/".
 bool is_plain_name(std::string_view name);
 
-// The extension of a backed-up file target: from the last "." of its last component
-// ("/srv/web.disk.qcow2" gives ".qcow2"), empty when that component has none.
+// The extension a restored file keeps from its backed-up target: the last "." of the
+// last component and what follows, when that is an image extension (".img", ".raw",
+// ".qcow2", ".vhd", ".iso" ... in any letter case); else empty.
 std::string_view file_extension(std::string_view target);
 
 // The final domain name (at most kDomainNameSize - 1 characters) into out. 0, or -1

@@ -200,5 +200,37 @@ TEST_F(LookupTest, LvsMissingOrFailing) {
     EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);  // written only on success
 }
 
+// vgs is asked for every VG and the name looked for in its list; it never reaches the
+// command line, where a name from a backup ("--help") could pass for an option.
+TEST_F(LookupTest, VolumeGroupExists) {
+    test::write_file(dir_.file("vgs"),
+                     "#!/bin/sh\n"
+                     "echo \"$*|$LVM_SUPPRESS_FD_WARNINGS\" > '" + dir_.file("called") + "'\n"
+                     "printf '  vg0\\n  my-vg\\n\\n  vg10\\n'\n",
+                     0755);
+    char message[256] = "stale";
+    const struct {
+        const char* vg;
+        int exists;
+    } cases[] = {{"vg0", 1}, {"my-vg", 1}, {"vg10", 1}, {"vg1", 0}, {"vg", 0}, {"", 0}, {"--help", 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(volume_group_exists(c.vg, message, sizeof message), c.exists) << c.vg;
+        EXPECT_STREQ(message, "");
+    }
+    EXPECT_EQ(test::read_file(dir_.file("called")), "--noheadings -o vg_name|1\n");
+
+    test::write_file(dir_.file("vgs"), "#!/bin/sh\necho '  Locking failed'\nexit 5\n", 0755);
+    EXPECT_EQ(volume_group_exists("vg0", message, sizeof message), -1);
+    EXPECT_STREQ(message, "  Locking failed\n");
+    test::write_file(dir_.file("vgs"), "#!/bin/sh\nkill -9 $$\n", 0755);
+    EXPECT_EQ(volume_group_exists("vg0", message, sizeof message), -1);
+    EXPECT_STREQ(message, "vgs failed");
+
+    setenv("PATH", dir_.path().c_str(), 1);  // a host without the LVM tools has no VG
+    ASSERT_EQ(::unlink(dir_.file("vgs").c_str()), 0);
+    EXPECT_EQ(volume_group_exists("vg0", message, sizeof message), 0);
+    EXPECT_STREQ(message, "");
+}
+
 }  // namespace
 }  // namespace ruk

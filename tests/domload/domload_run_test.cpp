@@ -220,11 +220,17 @@ TEST_F(Domload, HelpVersionAndTheDoubleDash) {
     const test::ChildResult help = run({"-h"});
     EXPECT_EQ(help.exit_code, 0);
     const std::vector<std::string> lines = lines_of(help.err);
-    ASSERT_EQ(lines.size(), 37u) << help.err;
+    ASSERT_GT(lines.size(), 37u) << help.err;
     EXPECT_EQ(lines[0], kDomload + ": restore a domain ruk_domsave backed up into a new domain configuration.");
     EXPECT_EQ(lines[2].substr(0, 7 + kDomload.size()), "Usage: " + kDomload);
     EXPECT_EQ(lines[19], "  --lv-name <vdev>=<name>    use this LV name for <vdev> instead of the default");
-    EXPECT_EQ(help.err.substr(help.err.size() - 13), "starting it.\n");
+    EXPECT_EQ(lines[36], "before starting it.");
+    // The options for disks outside LVM follow the usage text.
+    const std::string after = help.err.substr(help.err.find("\nbefore starting it.\n"));
+    for (const char* option : {"\n  --device-to-vg <vdev>=<vg>  ", "\n  --device-to-file <vdev>   ",
+                               "\n  --all-devices-to-vg <vg>  ", "\n  --all-devices-to-files    "}) {
+        EXPECT_TRUE(contains(after, option)) << option;
+    }
     EXPECT_EQ(run({"--job", "web", "--help"}).err, help.err);
 
     // After "--", --help belongs to ruk_restore; --version is still answered.
@@ -434,6 +440,8 @@ TEST_F(Domload, TwoDisksSharingATargetAreRefusedWhilePlanning) {
 }
 
 TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
+    ASSERT_EQ(::mkdir((lvm_ + "/vg").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((lvm_ + "/vg/vg0").c_str(), 0700), 0);  // the stand-in vgs lists vg0
     const struct {
         std::string config;
         std::string error;
@@ -445,19 +453,24 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
         {"name = '..'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n", "ERROR the backed-up domain name '..' cannot"},
         {"name = 'web'\ndisk = [ 'file:/i/a.img,../../x,w' ]\n",
          "ERROR disk '../../x': a vdev from the backup must not be empty, '.', '..' or contain '/'\n"},
+        // Not LVM paths: they need a device option, which then restores them safely.
         {"name = 'web'\ndisk = [ 'phy:/dev/../etc/x,xvda,w' ]\n",
-         "ERROR xvda: original target '/dev/../etc/x' does not look like an LVM device path\n"},
-        {"name = 'web'\ndisk = [ 'phy:/dev/sdb,xvda,w' ]\n",
-         "ERROR xvda: original target '/dev/sdb' does not look like an LVM device path\n"},
-        // Names that would stand on lvcreate's and lvremove's command lines as options.
+         "ERROR xvda: original target '/dev/../etc/x' is not an LVM volume: restore it into a new LV with "
+         "--device-to-vg xvda=<vg> or into a file in --file-disk-dir with --device-to-file xvda "
+         "(--all-devices-to-vg <vg> or --all-devices-to-files for every such disk)\n"},
         {"name = 'web'\ndisk = [ 'phy:/dev/--help/lv,xvda,w' ]\n",
-         "ERROR xvda: volume group '--help' cannot be used (it must not be empty, '.', '..', begin with '-' or "
-         "contain '/')\n"},
-        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n", "ERROR xvda: volume group '-v' cannot be used",
-         {"--vg-map", "vg0=-v"}},
-        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n", "ERROR xvda: LV name '--help' cannot be used",
+         "ERROR xvda: original target '/dev/--help/lv' is not an LVM volume: restore it"},
+        // Names that would stand on lvcreate's and lvremove's command lines as options,
+        // leave /dev/<vg>, or that lvcreate would refuse after other disks were made.
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n",
+         "ERROR xvda: volume group '-v' cannot be used: it must not begin with '-'\n", {"--vg-map", "vg0=-v"}},
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n",
+         "ERROR xvda: LV name '--help' would be refused by LVM (it must not begin with '-'); choose another with "
+         "--lv-name xvda=<name>\n",
          {"--lv-name", "xvda=--help"}},
-        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n", "ERROR xvda: LV name '../x' cannot be used",
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n",
+         "ERROR xvda: LV name '../x' would be refused by LVM (only the characters a-z A-Z 0-9 + _ . - are "
+         "allowed)",
          {"--lv-name", "xvda=../x"}},
         // A file name chosen on the command line keeps to the same rules.
         {"name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n",
@@ -468,9 +481,20 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
          {"--file-name", "xvda=a/b"}},
         {"name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n", "ERROR xvda: file name '-x' cannot be used",
          {"--file-name", "xvda=-x"}},
-        // "/dev/shm/..." has the shape of an LV path; no volume group "shm" exists here.
+        // "/dev/shm/..." has the shape of an LV path, but no volume group "shm" exists here;
+        // nor may --vg-map lead an LV into a volume group that does not exist.
         {"name = 'web'\ndisk = [ 'phy:/dev/shm/x,xvda,w' ]\n",
-         "ERROR xvda: volume group shm does not exist on this host\n"},
+         "ERROR xvda: original target '/dev/shm/x' is not an LVM volume (no volume group 'shm' on this host)"},
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n",
+         "ERROR xvda: volume group nosuch does not exist on this host\n", {"--vg-map", "vg0=nosuch"}},
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n",
+         "ERROR xvda: volume group 'a/b' cannot be used: only the characters",
+         {"--all-devices-to-vg", "a/b", "--vg-map", "vg0=a/b"}},
+        // A device option for a file disk would be silently ignored otherwise.
+        {"name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n",
+         "ERROR xvda: --device-to-file names a disk that is not on a block device (backend 'file'); it is "
+         "restored into a file, named with --file-name\n",
+         {"--device-to-file", "xvda"}},
     };
     add_job("xvda", kMiB);
     for (const auto& c : cases) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 namespace ruk {
 namespace {
 
@@ -107,6 +109,57 @@ TEST(RemapOption, FormsAndRefusals) {
     got = remap("--file-name", many);
     EXPECT_EQ(got.result, -1);
     EXPECT_EQ(got.error, "error: too many --file-name entries (max 32)\n");
+}
+
+TEST(DeviceOptions, PerDiskFilesAndChoicesThatContradict) {
+    NameMapEntry files[kMaxMapEntries];
+    std::size_t count = 99;
+    const std::vector<const char*> words = {"--device-to-file", "xvda", "--lv-name", "x=y", "--device-to-file",
+                                            "hda1", "--device-to-file"};
+    ASSERT_EQ(parse_device_files(words, files, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(files[0].vdev, "xvda");
+    EXPECT_STREQ(files[1].vdev, "hda1");
+
+    const std::string vdev24(24, 'v');
+    const struct {
+        std::vector<const char*> words;
+        const char* error;
+    } refused[] = {
+        {{"--device-to-file", ""}, "error: --device-to-file needs a <vdev>\n"},
+        {{"--device-to-file", vdev24.c_str()}, "error: --device-to-file entry too long: 'vvvvvvvvvvvvvvvvvvvvvvvv'\n"},
+    };
+    for (const auto& c : refused) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_device_files(c.words, files, &count), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+    }
+
+    RestoreOptions options;
+    options.device_files[0] = NameMapEntry{"xvdb", ""};
+    options.device_file_count = 1;
+    options.device_vgs[0] = NameMapEntry{"xvda", "vg1"};
+    options.device_vg_count = 1;
+    EXPECT_EQ(check_device_choices(options), 0);
+    options.all_devices_to_files = true;
+    options.all_devices_vg = "";  // empty: not given
+    EXPECT_EQ(check_device_choices(options), 0);
+
+    const struct {
+        const char* all_vg;
+        const char* file_vdev;
+        const char* error;
+    } contradictions[] = {
+        {"vg1", "xvdb", "error: --all-devices-to-vg and --all-devices-to-files exclude each other\n"},
+        {nullptr, "xvda", "error: --device-to-vg and --device-to-file both name 'xvda'\n"},
+    };
+    for (const auto& c : contradictions) {
+        options.all_devices_vg = c.all_vg;
+        copy_text(options.device_files[0].vdev, sizeof options.device_files[0].vdev, c.file_vdev);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(check_device_choices(options), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+    }
 }
 
 TEST(MapLookup, FirstExactMatchWins) {

@@ -74,7 +74,9 @@ TEST(FinalName, BackedUpNameMustBeAPlainFileName) {
     EXPECT_EQ(choose(dir.path(), "fresh", "a/b").name, "fresh");
 }
 
-TEST(FileExtension, LastDotOfTheLastComponent) {
+// Only an image extension is kept: what follows the last dot of an nbd address, a
+// version number or a host name is none.
+TEST(FileExtension, OnlyImageExtensionsOfTheLastComponent) {
     const struct {
         const char* target;
         const char* ext;
@@ -82,9 +84,14 @@ TEST(FileExtension, LastDotOfTheLastComponent) {
         {"/srv/img/web.disk.qcow2", ".qcow2"},
         {"/srv/img/web", ""},
         {"/srv/img.d/web", ""},
-        {"/srv/img/web.", "."},
-        {"/srv/img/.hidden", ".hidden"},
+        {"/srv/img/web.", ""},
+        {"/srv/img/.hidden", ""},
         {"plain.raw", ".raw"},
+        {"/srv/WIN.VHD", ".VHD"},
+        {"/srv/cd.iso", ".iso"},
+        {"134.100.233.115 20004", ""},
+        {"/srv/web.img.bak", ""},
+        {"/srv/web-1.2", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(file_extension(c.target), c.ext) << c.target;
 }

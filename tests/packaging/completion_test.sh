@@ -92,6 +92,9 @@ check "" ruk_domload --domain-cfg-dir "$scratch/files/pro"
 check "--dry-run" ruk_domload --job web --dry
 check "--verify" ruk_domload --job web -- --ve
 check "--keep-network-identity" ruk_domload --k
+check "--all-devices-to-files --all-devices-to-vg" ruk_domload --job web --all
+check "--device-to-file --device-to-vg" ruk_domload --dev
+check "" ruk_domload --device-to-vg ""
 # ruk_progress
 check "--json" ruk_progress --j
 check "" ruk_progress --interval ""

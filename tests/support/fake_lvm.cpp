@@ -167,6 +167,15 @@ std::string FakeLvm::add_lv(std::string_view vg, std::string_view lv, uint64_t s
     return "/dev/" + std::string(vg) + "/" + std::string(lv);
 }
 
+void FakeLvm::add_device(const std::string& path, uint64_t size, std::string_view content) {
+    admin({"add-device", path, std::to_string(size)});
+    if (content.empty()) return;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+    pwrite_all(fd.get(), content, 0, path);
+    if (::fsync(fd.get()) != 0) throw std::runtime_error("fsync " + path + ": " + std::strerror(errno));
+}
+
 std::string FakeLvm::add_lv_pattern(std::string_view vg, std::string_view lv, uint64_t size,
                                     uint32_t seed, const LvOptions& opts) {
     return add_lv(vg, lv, size, pattern(size, seed), opts);

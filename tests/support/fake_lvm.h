@@ -74,6 +74,10 @@ public:
     std::string add_lv_pattern(std::string_view vg, std::string_view lv, uint64_t size,
                                uint32_t seed, const LvOptions& opts = {});
     static std::string pattern(uint64_t size, uint32_t seed);
+    // A block device outside LVM (a raw disk, a partition ...): a loop device of size
+    // bytes with its node made at path (any path under /dev, parents made), content
+    // written at offset 0. lvs does not list it; cleanup() detaches it, removes the node.
+    void add_device(const std::string& path, uint64_t size, std::string_view content = {});
 
     // Through the LV's block device (flushed), or its image when inactive.
     void write_lv(std::string_view vg, std::string_view lv, uint64_t offset, std::string_view bytes);
