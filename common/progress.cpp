@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/cpu.h"
 #include "common/fd.h"
 #include "common/log.h"
@@ -29,21 +30,11 @@ constexpr const char* kNoProgressWord = "--no-progress";
 constexpr mode_t kProgressMode = 0600;
 constexpr int64_t kEtaUnknown = -1;
 constexpr int64_t kWorkerSlotUnused = -1;
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t kHandledCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
 
-// Writer state. The signal handler reads only g_recorded_name and g_saved_actions.
+// Writer state. The signal handler reads only g_recorded_name and g_takeover.
 ProgressRegion* g_region = nullptr;
-bool g_handlers_installed = false;
-bool g_installed_for[kHandledCount] = {};  // the handler took the signal over
+SignalTakeover g_takeover;
 char g_recorded_name[kProgressNameSize] = "";
-struct sigaction g_saved_actions[kHandledCount];
-
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The counter sits 8-byte aligned in a page-aligned mapping, so it can be used atomically.
 uint64_t* sequence_of(ProgressRegion* region) {
@@ -73,42 +64,25 @@ private:
     uint64_t start_ = 0;
 };
 
-std::size_t saved_index(int sig) {
-    for (std::size_t i = 0; i < kHandledCount; ++i)
-        if (kHandledSignals[i] == sig) return i;
-    return kHandledCount - 1;  // any other signal takes SIGHUP's action
-}
-
 // Async-signal-safe: shm_unlink, sigaction, raise and the chained handler only.
 void on_terminating_signal(int sig) {
     if (g_recorded_name[0] != '\0') shm_unlink(g_recorded_name);
-    chain_to_previous_handler(g_saved_actions[saved_index(sig)], sig);
+    chain_to_previous_handler(g_takeover.previous(sig), sig);
     reraise_with_default_action(sig);  // delivered once this handler returns
 }
 
 // A signal ignored when the program started (nohup, trap '' HUP) stays ignored: a
 // handler over it would end the process on a signal the operator chose to ignore.
 void install_handlers() {
-    struct sigaction action {};
-    action.sa_handler = on_terminating_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    for (std::size_t i = 0; i < kHandledCount; ++i) {
-        g_installed_for[i] =
-            !signal_is_ignored(kHandledSignals[i]) &&
-            sigaction(kHandledSignals[i], &action, &g_saved_actions[i]) == 0;
-    }
-    g_handlers_installed = true;
+    sigset_t none;
+    sigemptyset(&none);
+    g_takeover.install(on_terminating_signal, none, 0);
 }
 
 void restore_handlers() {
-    if (!g_handlers_installed) return;
-    for (std::size_t i = 0; i < kHandledCount; ++i) {
-        if (g_installed_for[i]) sigaction(kHandledSignals[i], &g_saved_actions[i], nullptr);
-        g_installed_for[i] = false;
-    }
+    if (!g_takeover.installed()) return;
+    g_takeover.restore();
     g_recorded_name[0] = '\0';
-    g_handlers_installed = false;
 }
 
 void fill_new_region(ProgressRegion* r, uint8_t tool_kind, const char* label) {

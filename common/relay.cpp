@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/process_internal.h"
+
 namespace ruk {
 namespace {
 
@@ -105,7 +107,29 @@ void RelayPipes::close_child_ends() {
     }
 }
 
-bool relay_until_reaped(pid_t pid, const int* from_in, const int* to_in, int count, int* status) {
+namespace {
+
+enum class Look { Ended, Running, Gone };
+
+// One look at pid (blocking or not). With keep_zombie the end is only seen (WNOWAIT),
+// else the child is reaped into *status. Async-signal-safe.
+Look look_at(pid_t pid, bool keep_zombie, bool block, int* status) {
+    const int hang = block ? 0 : WNOHANG;
+    if (keep_zombie) {
+        bool gone = false;
+        if (detail::ended_unreaped(pid, hang, &gone)) return Look::Ended;
+        return gone ? Look::Gone : Look::Running;
+    }
+    pid_t got;
+    do {
+        got = waitpid(pid, status, hang);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid) return Look::Ended;
+    return got < 0 ? Look::Gone : Look::Running;
+}
+
+bool relay_until(pid_t pid, const int* from_in, const int* to_in, int count, bool keep_zombie,
+                 int* status) {
     int from[kMaxStreams];
     int to[kMaxStreams];
     if (count > kMaxStreams) count = kMaxStreams;
@@ -118,23 +142,18 @@ bool relay_until_reaped(pid_t pid, const int* from_in, const int* to_in, int cou
 #else
     const int pidfd = -1;
 #endif
-    bool reaped = false;
+    bool ended = false;
     for (;;) {
-        const pid_t got = waitpid(pid, status, WNOHANG);
-        if (got == pid) {
-            reaped = true;
+        const Look now = look_at(pid, keep_zombie, false, status);
+        if (now != Look::Running) {
+            ended = now == Look::Ended;
             break;
         }
-        if (got < 0 && errno != EINTR) break;
         bool open_stream = false;
         for (int i = 0; i < count; ++i) open_stream = open_stream || from[i] >= 0;
         if (!open_stream && pidfd < 0) {
             // Nothing to relay and nothing to poll on: a plain blocking wait.
-            pid_t w;
-            do {
-                w = waitpid(pid, status, 0);
-            } while (w < 0 && errno == EINTR);
-            reaped = w == pid;
+            ended = look_at(pid, keep_zombie, true, status) == Look::Ended;
             break;
         }
         (void)pass_once(from, to, count, pidfd, pidfd >= 0 ? -1 : kRelayPollMs);
@@ -142,7 +161,17 @@ bool relay_until_reaped(pid_t pid, const int* from_in, const int* to_in, int cou
     if (pidfd >= 0) close(pidfd);
     for (int pass = 0; pass < kDrainPasses && pass_once(from, to, count, -1, 0) > 0; ++pass) {
     }
-    return reaped;
+    return ended;
+}
+
+}  // namespace
+
+bool relay_until_reaped(pid_t pid, const int* from, const int* to, int count, int* status) {
+    return relay_until(pid, from, to, count, false, status);
+}
+
+bool relay_until_ended(pid_t pid, const int* from, const int* to, int count) {
+    return relay_until(pid, from, to, count, true, nullptr);
 }
 
 }  // namespace ruk

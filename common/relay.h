@@ -43,6 +43,11 @@ private:
 // Async-signal-safe: the emergency handler waits for its children with it.
 bool relay_until_reaped(pid_t pid, const int* from, const int* to, int count, int* status);
 
+// The same, but pid is left a zombie once it has ended: for a child whose pid a signal
+// handler knows, which its owner withdraws before it reaps it (ChildProcess::wait).
+// True when pid has ended, false when it cannot be waited for. Async-signal-safe.
+bool relay_until_ended(pid_t pid, const int* from, const int* to, int count);
+
 // One pass of that: waits up to timeout_ms for output on the open streams and relays a
 // chunk from each that is ready; a finished stream's from[i] becomes -1, a failed
 // target's to[i] -1. With no open stream it just sleeps timeout_ms. Async-signal-safe.

@@ -1,5 +1,5 @@
-// run_command: one tool in a process group of its own, with a time limit
-// (SIGTERM, then SIGKILL after a grace time) and capture of stdout and stderr.
+// run_command: one tool in a process group of its own (a ChildProcess), with a time
+// limit (SIGTERM, then SIGKILL after a grace time) and capture of stdout and stderr.
 #include "common/runner.h"
 
 #include <errno.h>
@@ -15,17 +15,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "common/clock.h"
 #include "common/fd.h"
 #include "common/process.h"
-#include "common/process_internal.h"
 #include "common/runner_internal.h"
 
 namespace ruk {
 namespace {
 
-constexpr const char* kLvmQuietEnvName = "LVM_SUPPRESS_FD_WARNINGS";
-constexpr const char* kLvmQuietEnvValue = "1";
+constexpr const char* kLvmQuietEnv = "LVM_SUPPRESS_FD_WARNINGS=1";
 
 // Read by signal handlers: must be a plain lock-free atomic.
 std::atomic<pid_t> g_active_child{0};
@@ -34,18 +34,6 @@ std::atomic<bool> g_active_never_kill{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-time_t monotonic_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 // The caller's buffer, filled up to capacity - 1 bytes and kept NUL-terminated;
 // what does not fit is read and dropped so the child never blocks on a full pipe.
@@ -158,52 +146,8 @@ void drain(int fd, Capture& capture, int limit_ms) {
     }
 }
 
-// In the child, between fork and exec: only calls that are fine there.
-[[noreturn]] void exec_child(const char* const* argv, const char* const* extra_env, int write_fd,
-                             const detail::BlockAllSignals& blocked) {
-    setpgid(0, 0);
-    if (write_fd >= 0) {
-        dup2(write_fd, STDOUT_FILENO);
-        dup2(write_fd, STDERR_FILENO);
-        // dup2 onto itself keeps close-on-exec (the pipe can land on 1 or 2 when the
-        // parent had them closed), so clear the flag explicitly.
-        fcntl(STDOUT_FILENO, F_SETFD, 0);
-        fcntl(STDERR_FILENO, F_SETFD, 0);
-        if (write_fd > STDERR_FILENO) close(write_fd);
-    }
-    blocked.reset_in_child();
-    setenv(kLvmQuietEnvName, kLvmQuietEnvValue, 1);
-    if (extra_env != nullptr) {
-        for (const char* const* entry = extra_env; *entry != nullptr; ++entry) {
-            char* copy = strdup(*entry);
-            if (copy != nullptr) putenv(copy);
-        }
-    }
-    execvp(argv[0], const_cast<char* const*>(argv));
-    _exit(kExecFailedStatus);
-}
-
-// The child's end is learnt with WNOWAIT, so it stays a zombie and its pid cannot be
-// given to another process while it is still published for signal handlers; it is
-// forgotten there first and reaped after. true when the child ended (it is then reaped
-// and *status is set); false when it still runs (only with WNOHANG in options), or with
-// *gone set when it cannot be waited for.
-bool forget_and_reap(pid_t pid, int options, int* status, bool* gone) {
-    siginfo_t info{};
-    int got;
-    do {
-        info.si_pid = 0;
-        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
-    } while (got != 0 && errno == EINTR);
-    *gone = got != 0;  // reaped elsewhere: nothing left to wait for
-    if (got != 0 || info.si_pid != pid) return false;
-    g_active_child.store(0);
-    pid_t reaped;
-    do {
-        reaped = waitpid(pid, status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    return reaped == pid;
-}
+void publish_run_child(pid_t pid) { g_active_child.store(pid); }
+void withdraw_run_child(pid_t) { g_active_child.store(0); }
 
 }  // namespace
 
@@ -228,28 +172,35 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
         write_end.reset(fds[1]);
     }
 
-    pid_t pid;
-    {
-        BlockAllSignals blocked;
-        pid = fork();
-        if (pid == 0) exec_child(argv, extra_env, write_end.get(), blocked);
-        if (pid > 0) {
-            g_active_capture_fd.store(read_end.get());
-            g_active_never_kill.store(timing.never_kill);
-            g_active_child.store(pid);
-        }
+    // The environment first: LVM's quiet switch, then the caller's entries (which win).
+    std::vector<const char*> env{kLvmQuietEnv};
+    for (const char* const* entry = extra_env; entry != nullptr && *entry != nullptr; ++entry) {
+        env.push_back(*entry);
     }
-    if (pid < 0) return -1;  // both pipe ends close with their owners
+    env.push_back(nullptr);
+    ChildOptions options;
+    options.publish = publish_run_child;
+    options.withdraw = withdraw_run_child;
+    options.stdout_fd = write_end.get();
+    options.stderr_fd = write_end.get();
+    options.extra_env = env.data();
+    if (timing.never_kill) options.stop = StopPolicy::TermAndWait;
+    // Known to the handlers before the child is published with them.
+    g_active_capture_fd.store(read_end.get());
+    g_active_never_kill.store(timing.never_kill);
+    ChildProcess child(argv, options);
+    if (!child.running()) {
+        g_active_capture_fd.store(-1);
+        return -1;  // both pipe ends close with their owners
+    }
 
-    setpgid(pid, pid);
     write_end.reset();
-    UniqueFd child_handle = open_child_handle(pid);
+    UniqueFd child_handle = open_child_handle(child.pid());
     const time_t start_s = monotonic_s();
     time_t term_sent_s = 0;
     time_t noticed_s = 0;  // the last still_waiting call (never_kill)
     bool term_sent = false;
-    int status = 0;
-    bool have_status = false;
+    int status = -1;
 
     for (;;) {
         // Every pass ends by the next deadline at the latest (time limit, kill grace), so
@@ -260,13 +211,7 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
                                 : term_sent_s + static_cast<time_t>(timing.kill_grace_s);
         wait_pass(read_end, child_handle, sink,
                   wait_ms_until(deadline_s, read_end ? kRunPollMs : kRunSleepMs));
-
-        bool gone = false;
-        if (forget_and_reap(pid, WNOHANG, &status, &gone)) {
-            have_status = true;
-            break;
-        }
-        if (gone) break;
+        if (child.try_wait(&status)) break;
 
         const time_t now_s = monotonic_s();
         if (term_sent && timing.never_kill) {
@@ -278,8 +223,8 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
             }
         } else if (term_sent) {
             if (now_s - term_sent_s >= static_cast<time_t>(timing.kill_grace_s)) {
-                signal_group_and_child(pid, SIGKILL);
-                have_status = forget_and_reap(pid, 0, &status, &gone);
+                child.signal(SIGKILL);
+                status = child.wait();
                 break;
             }
         } else if (now_s - start_s >= static_cast<time_t>(time_limit_s)) {
@@ -287,16 +232,16 @@ int run_command_timed(const char* const* argv, const char* const* extra_env,
             term_sent_s = now_s;
             noticed_s = now_s;
             term_sent = true;
-            signal_group_and_child(pid, SIGTERM);
+            child.signal(SIGTERM);
         }
     }
-    g_active_child.store(0);
+
     g_active_capture_fd.store(-1);
 
     if (read_end) drain(read_end.get(), sink, timing.drain_limit_ms);
     read_end.reset();
 
-    if (have_status && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+    if (status >= 0 && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
     return 0;
 }
 

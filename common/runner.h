@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/exit_status.h"  // kExecFailedStatus, for callers of run_command
+
 namespace ruk {
 
 inline constexpr std::size_t kRunReadChunk = 512;
 inline constexpr int kRunPollMs = 100;
 inline constexpr int kRunSleepMs = 50;
 inline constexpr uint32_t kRunKillGraceSeconds = 300;  // SIGTERM, then SIGKILL this much later
-inline constexpr int kExecFailedStatus = 127;
 inline constexpr uint32_t kRunStillWaitingEveryS = 60;  // run_command_never_kill's notices
 
 struct RunResult {

@@ -24,6 +24,46 @@ void reraise_with_default_action(int sig) {
     raise(sig);
 }
 
+void SignalTakeover::install(void (*handler)(int), const sigset_t& mask, int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_mask = mask;
+    action.sa_flags = flags;
+    for (std::size_t i = 0; i < kTerminatingCount; ++i) {
+        saved_[i] = {};
+        saved_[i].sa_handler = SIG_DFL;
+        taken_[i] = !signal_is_ignored(kTerminatingSignals[i]) &&
+                    sigaction(kTerminatingSignals[i], &action, &saved_[i]) == 0;
+    }
+    installed_ = true;
+}
+
+void SignalTakeover::restore() {
+    if (!installed_) return;
+    for (std::size_t i = 0; i < kTerminatingCount; ++i) {
+        if (taken_[i]) sigaction(kTerminatingSignals[i], &saved_[i], nullptr);
+        taken_[i] = false;
+    }
+    installed_ = false;
+}
+
+const struct sigaction& SignalTakeover::previous(int sig) const {
+    static const struct sigaction kDefault {};  // zero: SIG_DFL, set before main
+    for (std::size_t i = 0; i < kTerminatingCount; ++i) {
+        if (kTerminatingSignals[i] == sig && taken_[i]) return saved_[i];
+    }
+    return kDefault;
+}
+
+DeferTerminatingSignals::DeferTerminatingSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+DeferTerminatingSignals::~DeferTerminatingSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
 namespace {
 void on_broken_pipe(int) {}
 }  // namespace

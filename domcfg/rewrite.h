@@ -1,6 +1,6 @@
-// Rewrite of a backed-up xl domain configuration for its restored domain: new
-// name, disks pointed at the restored volumes or files, MAC addresses removed
-// unless asked otherwise; every other line is carried over byte for byte.
+// Rewrite of a backed-up xl domain configuration for its restored domain: new name,
+// disks pointed at the restored volumes or files, MAC addresses removed unless asked
+// otherwise, one statement of each; every other statement is carried over byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,8 @@ struct DiskRemap {
     char target[kTargetSize];  // "/dev/<vg>/<lv>" or the restored file's path
 };
 
-// 0 with the new text in output (always NUL-terminated), or -1 with one line in error.
+// 0 with the new text in output (always NUL-terminated), checked to read back as the
+// restored domain, or -1 with one line in error.
 // new_name empty or null leaves the name lines alone.
 int rewrite_domain_config(const char* source, const DiskRemap* remaps, std::size_t remap_count,
                           bool keep_network_identity, const char* new_name, char* output,

@@ -1,8 +1,9 @@
 // The restore run: jobs found, configuration restored and parsed, name chosen, disks
-// planned, volumes created, disks restored, configuration rewritten and installed.
+// planned and the configuration rewritten for them, volumes created, disks restored,
+// configuration installed.
 //
-//   plan ──> create LVs, claim files ──> restore disks ──> rewrite ──> temp file ──> install
-//              └──────────── any failure or signal: roll_back_targets ───┘
+//   plan + rewrite ──> create LVs, claim files ──> restore disks ──> temp file ──> install
+//                        └──────── any failure or signal: roll_back_targets ──┘
 #include "domload/driver.h"
 
 #include <errno.h>
@@ -17,8 +18,10 @@
 #include <span>
 
 #include "common/fd.h"
+#include "common/full_io.h"
 #include "common/log.h"
 #include "common/progress.h"
+#include "common/temp_file.h"
 #include "common/text.h"
 #include "domcfg/domain_config.h"
 #include "domcfg/rewrite.h"
@@ -32,47 +35,9 @@ namespace ruk {
 namespace {
 
 constexpr std::size_t kRestoredTextSize = kMaxConfigText + 1;
+constexpr std::size_t kDirPathSize = 4096;  // an absolute --file-disk-dir
 constexpr const char* kLvmBackendKind = "phy";
 constexpr const char* kFileBackendKind = "file";
-
-// A file made with mkstemp and removed again unless it was handed over.
-class TempFile {
-public:
-    TempFile() = default;
-    ~TempFile() { remove(); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    // Creates it from template_path ("...XXXXXX"); returns the open descriptor or -1.
-    int create(const char* template_path) {
-        copy_text(path_, sizeof path_, template_path);
-        const int fd = ::mkostemp(path_, O_CLOEXEC);
-        owned_ = fd >= 0;
-        return fd;
-    }
-    const char* path() const { return path_; }
-    void remove() {
-        if (owned_) (void)::unlink(path_);
-        owned_ = false;
-    }
-    void release() { owned_ = false; }  // installed under its final name
-
-private:
-    char path_[kInstallTempPathSize] = {};
-    bool owned_ = false;
-};
-
-// Moves from onto to unless something is at to already (then -1 with EEXIST): a
-// configuration that appeared while the run restored its disks is another's. Where the
-// file system has no RENAME_NOREPLACE, a hard link does the same, the temporary name
-// then removed.
-int install_no_replace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from, to) != 0) return -1;
-    (void)::unlink(from);
-    return 0;
-}
 
 // Everything a run keeps for its whole length.
 struct RunStorage {
@@ -98,6 +63,7 @@ private:
     int restore_domain_config();
     int read_restored_text(const char* path);
     int parse_and_name();
+    int build_config();
     int make_targets();
     int restore_disks();
     int install_config();
@@ -115,6 +81,7 @@ private:
     const MessageBuffer& error_;
     const char* cfg_dir_ = nullptr;
     const char* file_disk_dir_ = nullptr;
+    char absolute_dir_[kDirPathSize] = {};
     std::size_t disk_count_ = 0;
     char installed_path_[kInstalledPathSize] = {};
 };
@@ -143,6 +110,21 @@ int RestoreRun::resolve_directories() {
     if (::stat(file_disk_dir_, &st) != 0 || !S_ISDIR(st.st_mode)) {
         error_.format("--file-disk-dir %s does not exist or is not a directory", file_disk_dir_);
         return -1;
+    }
+    // The installed configuration names the restored files; xl would resolve a relative
+    // path against its own working directory.
+    if (file_disk_dir_[0] != '/') {
+        char cwd[kDirPathSize];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            error_.format("cannot resolve --file-disk-dir %s: %s", file_disk_dir_, std::strerror(errno));
+            return -1;
+        }
+        const int n = std::snprintf(absolute_dir_, sizeof absolute_dir_, "%s/%s", cwd, file_disk_dir_);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof absolute_dir_) {
+            error_.format("cannot resolve --file-disk-dir %s: %s", file_disk_dir_, std::strerror(ENAMETOOLONG));
+            return -1;
+        }
+        file_disk_dir_ = absolute_dir_;
     }
     return 0;
 }
@@ -173,12 +155,11 @@ int RestoreRun::find_jobs() {
 
 int RestoreRun::restore_domain_config() {
     TempFile temp;
-    UniqueFd fd(temp.create(kDomconfigTempTemplate));
-    if (!fd) {
+    if (temp.create(kDomconfigTempTemplate) != 0) {
         error_.format("mkstemp failed: %s", std::strerror(errno));
         return -1;
     }
-    fd.reset();
+    (void)temp.close();  // ruk_restore writes it
     progress_stage(Preparing, "restoring the domain configuration");
     char tool_error[kRestoreErrorSize];
     const int restored = run_restore_tool(s_.jobs.domconfig_meta_path, options_.search_dir,
@@ -230,12 +211,41 @@ int RestoreRun::parse_and_name() {
         return -1;
     }
     disk_count_ = static_cast<std::size_t>(s_.config.disk_count);
+    // CD-ROMs and empty drives hold nothing to restore; the rewrite leaves them out.
+    for (std::size_t i = 0; i < s_.config.skipped_count; ++i) {
+        const SkippedEntry& skipped = s_.config.skipped[i];
+        if (skipped.is_cdrom != 0) {
+            log_write(Info, "%s: CD-ROM entry%s%s not restored, left out of the restored configuration",
+                      skipped.vdev, skipped.target[0] != '\0' ? " " : "", skipped.target);
+        } else {
+            log_write(Info, "%s: empty drive entry not restored, left out of the restored configuration",
+                      skipped.vdev);
+        }
+    }
     if (choose_final_name(cfg_dir_, options_.new_name, s_.config.name, s_.final_name,
                           sizeof s_.final_name, error_) != 0) {
         return -1;
     }
     log_write(Info, "restoring '%s' (%zu disk-like volume(s)) as domain '%s'%s",
               options_.job_prefix, disk_count_, s_.final_name, options_.dry_run ? " (dry run)" : "");
+    return 0;
+}
+
+// The configuration to install, built and checked before anything is created.
+int RestoreRun::build_config() {
+    DiskRemap remaps[kMaxDisks] = {};
+    for (std::size_t i = 0; i < disk_count_; ++i) {
+        copy_text(remaps[i].vdev, sizeof remaps[i].vdev, s_.plan[i].vdev);
+        copy_text(remaps[i].backend, sizeof remaps[i].backend, s_.plan[i].is_lvm ? kLvmBackendKind : kFileBackendKind);
+        copy_text(remaps[i].target, sizeof remaps[i].target, s_.plan[i].target_path);
+    }
+    char rewrite_error[kRewriteErrorSize];
+    if (rewrite_domain_config(s_.restored, remaps, disk_count_, options_.keep_network_identity,
+                              s_.final_name, s_.rewritten, sizeof s_.rewritten, rewrite_error,
+                              sizeof rewrite_error) != 0) {
+        error_.format("cannot build the target domain configuration: %s", rewrite_error);
+        return -1;
+    }
     return 0;
 }
 
@@ -280,20 +290,6 @@ int RestoreRun::restore_disks() {
 }
 
 int RestoreRun::install_config() {
-    DiskRemap remaps[kMaxDisks] = {};
-    for (std::size_t i = 0; i < disk_count_; ++i) {
-        copy_text(remaps[i].vdev, sizeof remaps[i].vdev, s_.plan[i].vdev);
-        copy_text(remaps[i].backend, sizeof remaps[i].backend, s_.plan[i].is_lvm ? kLvmBackendKind : kFileBackendKind);
-        copy_text(remaps[i].target, sizeof remaps[i].target, s_.plan[i].target_path);
-    }
-    char rewrite_error[kRewriteErrorSize];
-    if (rewrite_domain_config(s_.restored, remaps, disk_count_, options_.keep_network_identity,
-                              s_.final_name, s_.rewritten, sizeof s_.rewritten, rewrite_error,
-                              sizeof rewrite_error) != 0) {
-        error_.format("cannot build the target domain configuration: %s", rewrite_error);
-        return roll_back(disk_count_);
-    }
-
     char temp_template[kInstallTempPathSize];
     const int path_length =
         std::snprintf(installed_path_, sizeof installed_path_, "%s/%s.cfg", cfg_dir_, s_.final_name);
@@ -306,20 +302,16 @@ int RestoreRun::install_config() {
         return roll_back(disk_count_);
     }
     TempFile temp;
-    UniqueFd fd(temp.create(temp_template));
-    if (!fd) {
+    if (temp.create(temp_template) != 0) {
         error_.format("cannot create a temp file in %s: %s (does that directory exist?)", cfg_dir_,
                       std::strerror(errno));
         return roll_back(disk_count_);
     }
 
     // Flushed before the install, so a crash cannot leave an empty configuration behind.
-    const std::size_t length = std::strlen(s_.rewritten);
-    const ssize_t written = ::write(fd.get(), s_.rewritten, length);
-    const bool complete = written >= 0 && static_cast<std::size_t>(written) == length;
-    if (!complete || ::fsync(fd.get()) != 0 || fd.close() != 0) {
-        error_.format("cannot write %s: %s", temp.path(),
-                      written >= 0 && !complete ? "short write" : std::strerror(errno));
+    if (write_full(temp.fd(), s_.rewritten, std::strlen(s_.rewritten)) != 0 ||
+        temp.sync_and_close() != 0) {
+        error_.format("cannot write %s: %s", temp.path(), std::strerror(errno));
         temp.remove();
         return roll_back(disk_count_);
     }
@@ -328,7 +320,8 @@ int RestoreRun::install_config() {
         temp.remove();
         return roll_back(disk_count_);
     }
-    if (install_no_replace(temp.path(), installed_path_) != 0) {
+    int directory_errno = 0;
+    if (install_temp_file(temp, installed_path_, InstallMode::NoReplace, &directory_errno) != 0) {
         if (errno != EEXIST) {
             error_.format("cannot install %s: %s", installed_path_, std::strerror(errno));
         } else if (options_.new_name != nullptr && options_.new_name[0] != '\0') {
@@ -342,11 +335,9 @@ int RestoreRun::install_config() {
         temp.remove();
         return roll_back(disk_count_);
     }
-    temp.release();
-    // The new directory entry is made durable; it is done, so a failure here only warns.
-    UniqueFd dir(::open(cfg_dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) {
-        log_write(Warn, "cannot flush directory %s: %s", cfg_dir_, std::strerror(errno));
+    // The configuration is in place; a failure to make that durable only warns.
+    if (directory_errno != 0) {
+        log_write(Warn, "cannot flush directory %s: %s", cfg_dir_, std::strerror(directory_errno));
     }
     return 0;
 }
@@ -366,9 +357,14 @@ int RestoreRun::run(char* final_name, std::size_t name_size) {
         return -1;
     }
     const PlanContext context{&options_, &s_.jobs, s_.final_name, file_disk_dir_, s_.header};
-    if (plan_disks(context, s_.config, {s_.plan, disk_count_}, error_) != 0) return -1;
+    if (plan_disks(context, s_.config, {s_.plan, disk_count_}, error_) != 0 || build_config() != 0) return -1;
     if (interrupted()) return -1;
     if (options_.dry_run) {
+        // the configuration it would install goes to standard output
+        if (write_full(STDOUT_FILENO, s_.rewritten, std::strlen(s_.rewritten)) != 0) {
+            error_.format("cannot write the configuration to standard output: %s", std::strerror(errno));
+            return -1;
+        }
         log_write(Info, "dry run: domain '%s' would be used, nothing was created or written",
                   s_.final_name);
         return copy_name_out(final_name, name_size);

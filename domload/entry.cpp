@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "common/exit_status.h"
 #include "common/log.h"
 #include "common/options.h"
 #include "common/progress.h"
@@ -18,9 +19,6 @@
 namespace ruk {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 // Position of the first "--", or argc when there is none.
 int own_word_count(int argc, char** argv) {

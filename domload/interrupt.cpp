@@ -17,21 +17,17 @@
 namespace ruk {
 namespace {
 
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t kHandledCount = sizeof kHandledSignals / sizeof kHandledSignals[0];
-
 volatile sig_atomic_t g_signal = 0;       // first signal received
 volatile sig_atomic_t g_restore_child = 0;
 volatile sig_atomic_t g_cleanup = 0;      // roll-back under way: only record
-struct sigaction g_saved[kHandledCount];
-bool g_installed[kHandledCount];
+SignalTakeover g_takeover;
 struct sigaction g_saved_alarm;
 bool g_alarm_installed = false;
 
 sigset_t handled_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kHandledSignals) sigaddset(&set, sig);
+    for (int sig : kTerminatingSignals) sigaddset(&set, sig);
     return set;
 }
 
@@ -75,16 +71,8 @@ InterruptGuard::InterruptGuard() {
     grace.sa_mask = handled_set();
     grace.sa_flags = SA_RESTART;
     g_alarm_installed = sigaction(SIGALRM, &grace, &g_saved_alarm) == 0;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    action.sa_mask = handled_set();
-    action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kHandledCount; ++i) {
-        g_installed[i] = false;
-        // Started with the signal ignored (nohup, for instance): leave it so.
-        if (signal_is_ignored(kHandledSignals[i])) continue;
-        g_installed[i] = sigaction(kHandledSignals[i], &action, &g_saved[i]) == 0;
-    }
+    // Started with a signal ignored (nohup, for instance): it is left so.
+    g_takeover.install(on_signal, handled_set(), SA_RESTART);
 }
 
 InterruptGuard::~InterruptGuard() {
@@ -100,10 +88,7 @@ void InterruptGuard::finish() {
     finished_ = true;
     const sigset_t set = handled_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    for (std::size_t i = 0; i < kHandledCount; ++i) {
-        if (g_installed[i]) sigaction(kHandledSignals[i], &g_saved[i], nullptr);
-        g_installed[i] = false;
-    }
+    g_takeover.restore();
     alarm(0);
     if (g_alarm_installed) sigaction(SIGALRM, &g_saved_alarm, nullptr);
     g_alarm_installed = false;

@@ -22,6 +22,13 @@ void publish_restore_child(pid_t pid) {
     interrupt_watch_child(pid);
 }
 
+// Once it has ended, before it is reaped: until the handler forgets the pid it must
+// not be free for reuse by another process.
+void withdraw_restore_child(pid_t) {
+    interrupt_watch_child(0);
+    progress_child(0);
+}
+
 }  // namespace
 
 int run_restore_tool(const char* meta_path, const char* search_dir, const char* target,
@@ -34,25 +41,19 @@ int run_restore_tool(const char* meta_path, const char* search_dir, const char* 
     std::copy_n(forwarded.begin(), extra, argv + kRestoreFixedWords);
     argv[kRestoreFixedWords + extra] = nullptr;
 
-    const pid_t pid = spawn_in_own_group(argv, publish_restore_child);
-    if (pid < 0) {
+    ChildOptions options;
+    options.publish = publish_restore_child;
+    options.withdraw = withdraw_restore_child;
+    ChildProcess tool(argv, options);
+    if (!tool.running()) {
         message.format("fork failed: %s", std::strerror(errno));
         return -1;
     }
-    // Wait for the end but leave the zombie: until the handler forgets the pid it
-    // must not be free for reuse by another process.
-    siginfo_t ended{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    interrupt_watch_child(0);
-    int status = 0;  // left 0 by a failed wait, never 0 for a failed child
-    const bool ok = wait_child_ok(pid, &status);
-    const bool reaped = ok || status != 0;
-    progress_child(0);
-    if (ok) return 0;
-    const int code = reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = tool.wait();
+    if (exited_ok(status)) return 0;
+    const int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     char note[kChildEndNoteSize];
-    child_end_note(reaped ? status : 0, note, sizeof note);
+    child_end_note(status, note, sizeof note);
     message.format("ruk_restore exited with code %d%s", code, note);
     return -1;
 }

@@ -16,6 +16,7 @@
 #include "common/progress.h"
 #include "common/runner.h"
 #include "common/text.h"
+#include "common/tool_output.h"
 #include "domload/signature_probe.h"
 
 namespace ruk {
@@ -167,6 +168,7 @@ int create_target_volume(const DiskPlan& entry, char* error, std::size_t size, b
     const int ran =
         run_command(argv, nullptr, kLvcreateTimeLimitS, true, output, sizeof output, &result);
     if (run_ok(ran, result)) return 0;
+    strip_final_line_breaks(output);  // quoted inside one ERROR line
     if (cut_short != nullptr) *cut_short = ran == 0 && (result.timed_out != 0 || result.exit_code < 0);
     message.format("%s: could not create LV %s/%s: %.*s", entry.vdev, entry.volume_group,
                    lv_name, kChildOutputCut, output[0] != '\0' ? output : "lvcreate failed");

@@ -9,48 +9,31 @@
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "common/full_io.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/progress.h"
 #include "common/relay.h"
+#include "common/temp_file.h"
 #include "common/text.h"
 #include "domsave/emergency.h"
 
 namespace ruk {
 namespace {
 
-constexpr std::size_t kTempPathSize = 64;
 constexpr const char* kAgentFailed = "ruk_agent failed";
 
-// The domain configuration copy: registered with the emergency cleanup from its
-// creation, removed when it goes away.
-class TempConfigFile {
-public:
-    TempConfigFile() = default;
-    ~TempConfigFile() {
-        if (path_[0] == '\0') return;
-        (void)unlink(path_);
-        register_temp_file(nullptr);
-    }
-    TempConfigFile(const TempConfigFile&) = delete;
-    TempConfigFile& operator=(const TempConfigFile&) = delete;
+// Known to the emergency handler and the progress channel while it runs; withdrawn
+// from both before it is reaped.
+void publish_agent(pid_t pid) {
+    emergency_set_child(pid);
+    progress_child(pid);
+}
 
-    UniqueFd create() {
-        char path[kTempPathSize];
-        copy_text(path, sizeof path, kDomconfigTemplate);
-        DeferTerminatingSignals deferred;  // until the handler knows the file
-        UniqueFd fd(mkostemp(path, O_CLOEXEC));
-        if (fd) {
-            copy_text(path_, sizeof path_, path);
-            register_temp_file(path_);
-        }
-        return fd;
-    }
-    const char* path() const { return path_; }
-
-private:
-    char path_[kTempPathSize] = {};
-};
+void withdraw_agent(pid_t) {
+    emergency_set_child(0);
+    progress_child(0);
+}
 
 }  // namespace
 
@@ -77,28 +60,28 @@ bool run_agent(const char* const* argv, MessageBuffer failure) {
     RelayPipes relay;
     const bool relayed = relay.open();
     if (relayed) emergency_set_child_output(relay.read_ends());
-    // The pid is recorded before any signal can be handled, so the handler stops it.
-    const pid_t pid =
-        spawn_in_own_group(argv, emergency_set_child, relayed ? relay.child_ends() : nullptr);
+    ChildOptions options;
+    options.publish = publish_agent;  // before any signal can be handled: the handler stops it
+    options.withdraw = withdraw_agent;
+    if (relayed) {
+        options.stdout_fd = relay.child_ends()[0];
+        options.stderr_fd = relay.child_ends()[1];
+    }
+    ChildProcess agent(argv, options);
     relay.close_child_ends();
-    bool ok = false;
-    int status = 0;  // left 0 by a failed wait
-    if (pid >= 0) {
-        progress_child(pid);
+    int status = -1;
+    if (agent.running()) {
         if (relayed) {
             const int to[kRelayStreams] = {STDOUT_FILENO, STDERR_FILENO};
-            ok = relay_until_reaped(pid, relay.read_ends(), to, kRelayStreams, &status) &&
-                 WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        } else {
-            ok = wait_child_ok(pid, &status);
+            (void)relay_until_ended(agent.pid(), relay.read_ends(), to, kRelayStreams);
         }
-        emergency_set_child(0);
-        progress_child(0);
+        status = agent.wait();
     }
     emergency_set_child_output(nullptr);
+    const bool ok = exited_ok(status);
     if (ok) {
         failure.clear();
-    } else if (pid >= 0) {
+    } else if (status >= 0) {
         char note[kChildEndNoteSize];
         child_end_note(status, note, sizeof note);
         failure.format("%s%s", kAgentFailed, note);
@@ -147,21 +130,16 @@ int run_domconfig_job(const char* text, const char* job_name, std::span<const ch
                       char* message, std::size_t size) {
     MessageBuffer msg{message, size};
     msg.clear();
-    TempConfigFile file;
-    UniqueFd fd = file.create();
-    if (!fd) {
+    // The domain configuration copy, known to the emergency handler from its creation.
+    TempFile file;
+    if (file.create(kDomconfigTemplate) != 0) {
         msg.format("mkstemp failed: %s", strerror(errno));
         return -1;
     }
     const std::size_t length = text != nullptr ? strlen(text) : 0;
-    bool written = true;
-    int error_number = 0;
-    if (length > 0) {
-        ssize_t n = write(fd.get(), text, length);
-        if (n < 0) error_number = errno;
-        written = n >= 0 && static_cast<std::size_t>(n) == length;
-    }
-    if (fd.close() != 0 && written) {
+    bool written = write_full(file.fd(), text, length) == 0;
+    int error_number = written ? 0 : errno;
+    if (file.close() != 0 && written) {
         error_number = errno;
         written = false;
     }

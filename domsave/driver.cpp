@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/options.h"
@@ -49,8 +50,6 @@ constexpr std::size_t kFailedListSize = 1024;   // at most 1023 characters
 constexpr std::size_t kMaxDiskOptions = 32;
 constexpr std::size_t kParseMessageSize = 512;
 constexpr std::size_t kResolveMessageSize = 512;
-constexpr int kUsageError = 2;
-constexpr int kRunFailed = 1;
 
 constexpr OptionSpec kOwnOptions[] = {
     {"--config-path", nullptr, OptionKind::Value},
@@ -137,7 +136,7 @@ public:
             return stop.status;
         } catch (const std::bad_alloc&) {
             std::fputs("error: out of memory\n", stderr);
-            return kRunFailed;
+            return kExitFailed;
         }
     }
 
@@ -156,7 +155,7 @@ private:
     // A usage or configuration error: one "error: " line, status 2, nothing touched.
     [[noreturn]] void config_error(const char* message) {
         std::fprintf(stderr, "error: %s\n", message);
-        throw Stop{kUsageError};
+        throw Stop{kExitUsage};
     }
 
     int steps() {
@@ -255,11 +254,11 @@ private:
         if (opts_.name == nullptr) {
             std::fputs("error: --name is required (the Xen domain name)\n\n", stderr);
             print_domsave_usage(stderr, program());
-            throw Stop{kUsageError};
+            throw Stop{kExitUsage};
         }
         if (!valid_lock_name(opts_.name)) {
             std::fprintf(stderr, "error: --name must not contain '/': %s\n", opts_.name);
-            throw Stop{kUsageError};
+            throw Stop{kExitUsage};
         }
         opts_.domain_config_path = own_value("--domain-config");
         opts_.job_prefix = own_value("--job-name");
@@ -307,7 +306,7 @@ private:
                              : " (no --domain-config given; the default path is "
                                "/etc/xen/<name>.cfg)");
             print_domsave_usage(stderr, program());
-            throw Stop{kUsageError};
+            throw Stop{kExitUsage};
         }
         std::size_t total = 0;
         for (;;) {
@@ -320,13 +319,19 @@ private:
         if (total > kMaxConfigText) {
             std::fprintf(stderr, "error: %s is too large (> %zu bytes)\n", s_->config_path,
                          kMaxConfigText);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
         s_->config_text[total] = '\0';
         char why[kParseMessageSize];
         if (parse_domain_config(s_->config_text, &s_->parsed, why, sizeof why) != 0) {
             log_write(Error, "cannot parse %s: %s", s_->config_path, why);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
+        }
+        // CD-ROMs and empty drives hold nothing to back up; say so rather than drop them silently.
+        for (std::size_t i = 0; i < s_->parsed.skipped_count; ++i) {
+            const SkippedEntry& skipped = s_->parsed.skipped[i];
+            log_write(Info, "%s: %s entry not backed up", skipped.vdev,
+                      skipped.is_cdrom != 0 ? "CD-ROM" : "empty drive");
         }
     }
 
@@ -348,7 +353,7 @@ private:
             if (!found) {
                 log_write(Error, "domain %s has no disk-like volume '%s' (check %s)", domain(), v,
                           s_->config_path);
-                throw Stop{kRunFailed};
+                throw Stop{kExitFailed};
             }
         }
     }
@@ -365,7 +370,7 @@ private:
         if (std::strlen(opts_.job_prefix) + 1 + std::strlen(suffix) <= kJobNameMax) return;
         std::fprintf(stderr, "error: job name %s-%s is longer than %zu characters\n",
                      opts_.job_prefix, suffix, kJobNameMax);
-        throw Stop{kUsageError};
+        throw Stop{kExitUsage};
     }
 
     void resolve() {
@@ -374,11 +379,11 @@ private:
         char why[kResolveMessageSize];
         if (resolve_disks(s_->selected, &s_->resolved, why, sizeof why) != 0) {
             log_write(Error, "%s", why);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
         if (!check_all_resolved(s_->resolved, why, sizeof why)) {
             log_write(Error, "domain %s: %s", domain(), why);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
     }
 
@@ -391,7 +396,7 @@ private:
             SnapshotSize size{};
             if (parse_snapshot_size(opts_.snapshot_size, &size) == 0) return;
             std::fprintf(stderr, "error: invalid snapshot size '%s'\n", opts_.snapshot_size);
-            throw Stop{kUsageError};
+            throw Stop{kExitUsage};
         }
     }
 
@@ -408,11 +413,11 @@ private:
                           "(owner %u, mode %04o): remove it or make it so",
                           s_->lock_dir.path(), static_cast<unsigned>(st.st_uid),
                           static_cast<unsigned>(st.st_mode & 07777));
-                throw Stop{kRunFailed};
+                throw Stop{kExitFailed};
             case LockDir::Status::Failed:
                 log_write(Error, "cannot open the lock directory %s: %s", s_->lock_dir.path(),
                           strerror(error_number));
-                throw Stop{kRunFailed};
+                throw Stop{kExitFailed};
         }
         char file[kLockPathSize];
         format_text(file, sizeof file, kDomainLockFormat, opts_.name);
@@ -425,7 +430,7 @@ private:
         } else {
             lock_failed(lock, status, error_number);
         }
-        throw Stop{kRunFailed};
+        throw Stop{kExitFailed};
     }
 
     // Runs of two names (two profile sections) may back up one domain: each origin LV is
@@ -450,7 +455,7 @@ private:
             } else {
                 lock_failed(lock, status, error_number);
             }
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
     }
 
@@ -506,7 +511,7 @@ private:
         if (open_freeze_window(domain(), s_->resolved, &s_->freeze, &s_->window, why,
                                sizeof why) != 0) {
             log_write(Error, "domain %s: %s", domain(), why);
-            throw Stop{kRunFailed};
+            throw Stop{kExitFailed};
         }
     }
 
@@ -516,7 +521,7 @@ private:
         s_->secret.remove();
         abandon_freeze_window(&s_->window, &s_->freeze);
         restore_signal_dispositions();
-        throw Stop{kRunFailed};
+        throw Stop{kExitFailed};
     }
 
     void prepare_secret(const SecretSpec& spec) {
@@ -610,7 +615,7 @@ private:
             progress_stage(JobPhase, "domain configuration: job %s", name);
             if (run_domconfig_job(s_->config_text, name, forwarded, why, sizeof why) != 0) {
                 log_write(Error, "domain %s config: %s", domain(), why);
-                result = kRunFailed;
+                result = kExitFailed;
             } else {
                 log_write(Info, "domain %s config: job %s finished", domain(), name);
             }
@@ -623,17 +628,17 @@ private:
         if (w.pre_hook_failed != 0) {
             log_write(Error, "domain %s: the pre-snapshot hook failed: the snapshots are only "
                              "crash-consistent", domain());
-            result = kRunFailed;
+            result = kExitFailed;
         }
         if (w.post_hook_failed != 0) {
             log_write(Error, "domain %s: the post-snapshot hook failed: the guest may still be "
                              "frozen", domain());
-            result = kRunFailed;
+            result = kExitFailed;
         }
         if (failed_count_ > 0) {
             log_write(Error, "domain %s: %d disk(s) failed: %s", domain(), failed_count_,
                       failed_list_);
-            return kRunFailed;
+            return kExitFailed;
         }
         return result;
     }

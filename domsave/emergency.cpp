@@ -17,6 +17,7 @@
 #include "common/relay.h"
 #include "common/runner.h"
 #include "common/signals.h"
+#include "common/temp_file.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -29,16 +30,9 @@ EmergencyState g_state{};
 // (a second, different signal) does not signal a reaped, maybe reused, pid.
 std::atomic<pid_t> g_runner_handled{0};
 
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kLvremove = "lvremove";
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::size_t disposition_index(int sig) {
-    if (sig == SIGINT) return 0;
-    if (sig == SIGTERM) return 1;
-    return 2;
-}
 
 // Signal-safe.
 int64_t monotonic_ms() {
@@ -107,7 +101,7 @@ void run_and_wait(const char* path, const char* const* argv) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
-        for (int sig : kHandledSignals) {
+        for (int sig : kTerminatingSignals) {
             if (!signal_is_ignored(sig)) sigaction(sig, &dfl, nullptr);
         }
         sigaction(SIGALRM, &dfl, nullptr);
@@ -131,23 +125,6 @@ void run_and_wait(const char* path, const char* const* argv) {
     const int to[kRelayStreams] = {STDOUT_FILENO, STDERR_FILENO};
     if (pid > 0) wait_under_alarm(pid, from, to, relayed ? kRelayStreams : 0);
     for (int i = 0; i < made; ++i) close(pipes[i][0]);
-}
-
-// Signal-safe.
-void unlink_if_owned(EmergencyFile& file) {
-    if (file.present.exchange(0) == 0) return;
-    if (file.owner == getpid()) (void)unlink(file.path);
-}
-
-void register_file(EmergencyFile& file, const char* path) {
-    file.present.store(0);
-    if (path == nullptr || path[0] == '\0') {
-        file.path[0] = '\0';
-        return;
-    }
-    file.owner = getpid();
-    copy_text(file.path, sizeof file.path, path);
-    file.present.store(1);
 }
 
 // The first executable regular file named `tool` in PATH, or empty.
@@ -204,9 +181,8 @@ extern "C" void emergency_cleanup(int sig) {
         }
     }
 
-    // 2. Files: the secret, and the domain configuration copy.
-    unlink_if_owned(s.secret_file);
-    unlink_if_owned(s.temp_file);
+    // 2. Files: the secret, and the domain configuration copy (both TempFiles).
+    remove_registered_temp_files();
 
     // 3. The post-hook, when the guest may still be frozen: armed, or taken over by the
     // main flow that has not started its shell yet (or has just seen it end: a second
@@ -225,7 +201,7 @@ extern "C" void emergency_cleanup(int sig) {
     }
 
     // 5. Chain to the previous handler (normally the progress channel's).
-    chain_to_previous_handler(s.saved_dispositions[disposition_index(sig)], sig);
+    chain_to_previous_handler(s.takeover.previous(sig), sig);
 
     // 6. End the process as the signal would have: delivered on return.
     reraise_with_default_action(sig);
@@ -247,37 +223,17 @@ void emergency_prepare(const char* post_command) {
     for (EmergencySlot& slot : s.snapshot_slots) slot.state.store(SlotEmpty);
     s.child_pid.store(0);
     emergency_set_child_output(nullptr);
-    register_file(s.secret_file, nullptr);
-    register_file(s.temp_file, nullptr);
     g_runner_handled.store(0);
     resolve_in_path(kLvremove, s.lvremove_path, sizeof s.lvremove_path);
 }
 
 void emergency_install() {
-    struct sigaction act {};
-    act.sa_handler = emergency_cleanup;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = 0;
-    for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-        g_state.installed_for[i] = 0;
-        // Ignored when the program started (nohup, trap '' HUP): the operator wants
-        // the run to go on through it.
-        if (signal_is_ignored(kHandledSignals[i])) continue;
-        g_state.installed_for[i] =
-            sigaction(kHandledSignals[i], &act, &g_state.saved_dispositions[i]) == 0 ? 1 : 0;
-    }
-    g_state.handler_installed.store(1);
+    sigset_t none;
+    sigemptyset(&none);
+    g_state.takeover.install(emergency_cleanup, none, 0);
 }
 
-void restore_signal_dispositions() {
-    if (g_state.handler_installed.load() == 0) return;
-    for (std::size_t i = 0; i < std::size(kHandledSignals); ++i) {
-        if (g_state.installed_for[i] == 0) continue;
-        sigaction(kHandledSignals[i], &g_state.saved_dispositions[i], nullptr);
-        g_state.installed_for[i] = 0;
-    }
-    g_state.handler_installed.store(0);
-}
+void restore_signal_dispositions() { g_state.takeover.restore(); }
 
 void emergency_set_post_hook(PostHookState state) { g_state.post_hook.store(state); }
 
@@ -301,18 +257,5 @@ void emergency_slot_mark(std::size_t slot, SlotState state) {
     if (slot >= kEmergencySlots) return;
     g_state.snapshot_slots[slot].state.store(state);
 }
-
-void register_secret_file(const char* path) { register_file(g_state.secret_file, path); }
-
-void register_temp_file(const char* path) { register_file(g_state.temp_file, path); }
-
-DeferTerminatingSignals::DeferTerminatingSignals() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : kHandledSignals) sigaddset(&held, sig);
-    sigprocmask(SIG_BLOCK, &held, &saved_);
-}
-
-DeferTerminatingSignals::~DeferTerminatingSignals() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace ruk

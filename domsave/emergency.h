@@ -4,7 +4,10 @@
 //
 //   inactive --emergency_install--> active --restore_signal_dispositions--> inactive
 //
-// The main flow keeps the state below current; the handler reads and clears it.
+// The main flow keeps the state below current; the handler reads and clears it. The
+// secret file and the configuration copy are TempFiles, which the handler removes.
+// The handler starts the post-hook and lvremove directly, by a fork and exec of its own
+// made of async-signal-safe calls only (ChildProcess allocates, so it is not used there).
 #pragma once
 
 #include <signal.h>
@@ -13,6 +16,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/signals.h"
 
 namespace ruk {
 
@@ -46,27 +51,16 @@ struct EmergencySlot {
     char name[kEmergencyNameSize];  // "vg/lv", complete before state is set
 };
 
-// A file to unlink, with the process that owns it (a forked child never removes it).
-struct EmergencyFile {
-    std::atomic<int32_t> present;
-    pid_t owner;
-    char path[kEmergencyNameSize];
-};
-
 struct EmergencyState {
     std::atomic<pid_t> child_pid;  // the running ruk_agent, 0 when none
     std::atomic<int> child_output[2];  // the read ends of its relay pipes, -1 when none
-    EmergencyFile secret_file;
-    EmergencyFile temp_file;  // the domain configuration copy of its job
     int32_t has_command;      // emergency_argv is "/bin/sh" "-c" command
     char command[kEmergencyCommandSize];
     const char* emergency_argv[4];
     std::atomic<int32_t> post_hook;  // a PostHookState
     EmergencySlot snapshot_slots[kEmergencySlots];
     char lvremove_path[kEmergencyToolPathSize];  // resolved through PATH when arming
-    struct sigaction saved_dispositions[3];      // SIGINT, SIGTERM, SIGHUP
-    int32_t installed_for[3];  // the handler took this signal over (it was not ignored)
-    std::atomic<int32_t> handler_installed;
+    SignalTakeover takeover;  // SIGINT, SIGTERM, SIGHUP and what they had before
 };
 
 static_assert(std::atomic<int32_t>::is_always_lock_free);
@@ -76,7 +70,7 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 extern "C" void emergency_cleanup(int sig);
 
 // Resets the whole state for a new window: the post command (may be null or empty),
-// no armed hook, no slots, no child, no files; resolves lvremove through PATH.
+// no armed hook, no slots, no child; resolves lvremove through PATH.
 void emergency_prepare(const char* post_command);
 
 // Installs the handler for SIGINT, SIGTERM and SIGHUP, keeping the previous actions.
@@ -88,7 +82,7 @@ void restore_signal_dispositions();
 
 void emergency_set_post_hook(PostHookState state);
 
-// The running agent, 0 when none. Also the on_started callback of spawn_in_own_group,
+// The running agent, 0 when none. run_agent publishes it through ChildProcess,
 // which calls it while signals are still blocked: a signal that arrives as the agent
 // starts is handled only once its pid is known, so the handler stops it.
 void emergency_set_child(pid_t pid);
@@ -101,22 +95,5 @@ void emergency_set_child_output(const int* read_ends);
 void emergency_slot_set(std::size_t slot, const char* name, SlotState state);
 void emergency_slot_mark(std::size_t slot, SlotState state);
 
-// A path (cut to 299 characters) or null to forget it.
-void register_secret_file(const char* path);
-void register_temp_file(const char* path);
-
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, for the few steps between
-// creating a file and registering it: a signal there would find the file unknown and
-// leave it behind. Nothing may be started meanwhile (a child would inherit the mask).
-class DeferTerminatingSignals {
-public:
-    DeferTerminatingSignals();
-    ~DeferTerminatingSignals();
-    DeferTerminatingSignals(const DeferTerminatingSignals&) = delete;
-    DeferTerminatingSignals& operator=(const DeferTerminatingSignals&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 }  // namespace ruk

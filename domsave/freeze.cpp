@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/runner.h"
 #include "common/text.h"
+#include "common/tool_output.h"
 #include "domsave/emergency.h"
 
 namespace ruk {
@@ -46,14 +47,6 @@ double seconds_since(const timespec& start) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9 +
            static_cast<double>(now.tv_sec - start.tv_sec);
-}
-
-void strip_trailing_newlines(char* text) {
-    std::size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' ||
-                     text[n - 1] == '\n')) {
-        text[--n] = '\0';
-    }
 }
 
 // The regular post-hook, or none: from here the main flow thaws the guest. A signal
@@ -113,7 +106,7 @@ bool run_hook(const char* command, const char* phase, const char* job_name,
         log_write(Error, "%s-snapshot hook could not be started", phase);
         return false;
     }
-    strip_trailing_newlines(output);
+    strip_final_whitespace(output);
     const char* sep = output[0] != '\0' ? ": " : "";
     if (r.timed_out != 0) {
         log_write(Error, "%s-snapshot hook timed out after %u s and was killed%s%s", phase,

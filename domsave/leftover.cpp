@@ -12,7 +12,7 @@
 #include "common/runner.h"
 #include "common/text.h"
 #include "domsave/snapshot.h"
-#include "domsave/tool_output.h"
+#include "common/tool_output.h"
 
 namespace ruk {
 namespace {

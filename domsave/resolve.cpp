@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "domsave/tool_output.h"
+#include "common/tool_output.h"
 
 namespace ruk {
 namespace {

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "common/fd.h"
+#include "common/full_io.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "domsave/emergency.h"
 
 namespace ruk {
 namespace {
@@ -75,24 +75,14 @@ SecretFile::Status SecretFile::create(std::string_view secret, int* error_number
     remove();
     char path[kSecretPathSize];
     format_text(path, sizeof path, kSecretPathFormat, static_cast<int>(getpid()));
-    UniqueFd fd;
-    {
-        // Known to the signal handler from its creation, before the key is in it.
-        DeferTerminatingSignals deferred;
-        fd.reset(mkostemp(path, O_CLOEXEC));
-        if (!fd) {
-            if (error_number != nullptr) *error_number = errno;
-            return Status::CreateFailed;
-        }
-        copy_text(path_, sizeof path_, path);
-        register_secret_file(path_);
+    // Known to the signal handler from its creation, before the key is in it.
+    if (file_.create(path) != 0) {
+        if (error_number != nullptr) *error_number = errno;
+        return Status::CreateFailed;
     }
-    bool ok = fchmod(fd.get(), kSecretMode) == 0;
-    if (ok) {
-        ssize_t n = write(fd.get(), secret.data(), secret.size());
-        ok = n >= 0 && static_cast<std::size_t>(n) == secret.size();
-    }
-    if (fd.close() != 0) ok = false;
+    bool ok = fchmod(file_.fd(), kSecretMode) == 0;
+    if (ok) ok = write_full(file_.fd(), secret.data(), secret.size()) == 0;
+    if (file_.close() != 0) ok = false;
     if (!ok) {
         remove();
         return Status::WriteFailed;
@@ -100,12 +90,7 @@ SecretFile::Status SecretFile::create(std::string_view secret, int* error_number
     return Status::Ok;
 }
 
-void SecretFile::remove() {
-    if (!exists()) return;
-    (void)unlink(path_);
-    register_secret_file(nullptr);
-    path_[0] = '\0';
-}
+void SecretFile::remove() { file_.remove(); }
 
 }  // namespace ruk
 

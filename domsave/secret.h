@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/temp_file.h"
+
 namespace ruk {
 
 inline constexpr std::size_t kSecretPathSize = 64;     // holds at most 63 characters
@@ -45,11 +47,11 @@ public:
     // On CreateFailed, *error_number holds the errno of the creation.
     Status create(std::string_view secret, int* error_number);
     void remove();
-    bool exists() const { return path_[0] != '\0'; }
-    const char* path() const { return path_; }
+    bool exists() const { return file_.exists(); }
+    const char* path() const { return file_.path(); }
 
 private:
-    char path_[kSecretPathSize] = {};
+    TempFile file_;
 };
 
 // A run killed by SIGKILL leaves its secret file, with the key in the clear. Removes

@@ -251,7 +251,7 @@ bool copy_blocks(const AgentSettings& s, int source, uint64_t size, TempFile& co
         slot.record.block_number = i;
         slot.record.companion_offset = result.stored_bytes;
         if (slot.record.stored_length > 0 && write_full(companion.fd(), slot.stored, slot.record.stored_length) != 0) {
-            format_text(text, sizeof text, "cannot write %s: %s", companion.path().c_str(), std::strerror(errno));
+            format_text(text, sizeof text, "cannot write %s: %s", companion.path(), std::strerror(errno));
             error = text;
             return false;
         }
@@ -267,9 +267,9 @@ bool copy_blocks(const AgentSettings& s, int source, uint64_t size, TempFile& co
 // Reads every stored block back from the companion and checks it decodes to its CRC.
 bool verify_companion(const AgentSettings& s, const TempFile& companion, const std::vector<IndexRecord>& records,
                       std::string& error) {
-    UniqueFd fd(::open(companion.path().c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(companion.path(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        error = "cannot reopen " + companion.path() + " to verify it: " + std::strerror(errno);
+        error = "cannot reopen " + std::string(companion.path()) + " to verify it: " + std::strerror(errno);
         return false;
     }
     std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), s.block_size);
@@ -291,7 +291,7 @@ bool write_meta(TempFile& meta, const BackupHeader& header, const std::vector<In
     std::memcpy(head.data(), &header, sizeof header);
     if (write_full(meta.fd(), head.data(), head.size()) != 0 ||
         write_full(meta.fd(), records.data(), records.size() * kIndexRecordSize) != 0) {
-        error = "cannot write " + meta.path() + ": " + std::strerror(errno);
+        error = "cannot write " + std::string(meta.path()) + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -329,7 +329,8 @@ int run_backup(const AgentSettings& s) {
     char text[kMessageSize];
     TempFile companion;
     TempFile meta;
-    if (companion.create(s.out, s.job, {text, sizeof text}) != 0 || meta.create(s.out, s.job, {text, sizeof text}) != 0) {
+    if (create_temp_in(companion, s.out, s.job, {text, sizeof text}) != 0 ||
+        create_temp_in(meta, s.out, s.job, {text, sizeof text}) != 0) {
         log_write(Error, "%s", text);
         return kExitFailed;
     }

@@ -6,14 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/text.h"
 
 namespace ruk {
-
-// Exit statuses of the data movers: done, the work failed, a usage or configuration error.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
 
 // Prints "error: <message>" and a line break to standard error; returns kExitUsage.
 int usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "family/index_record.h"
+#include "common/backup_format.h"
 
 namespace ruk {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "family/block_codec.h"
-#include "family/index_record.h"
+#include "common/backup_format.h"
 
 namespace ruk {
 

@@ -1,5 +1,5 @@
-// Whole-buffer reads and writes that retry short transfers and EINTR, and
-// fsync of a directory; what both data movers need around raw descriptors.
+// What both data movers need around raw descriptors, on top of the whole-buffer
+// loops of common/full_io.h: zero tests, sparse writes, write-back hints.
 #pragma once
 
 #include <sys/types.h>
@@ -7,18 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/full_io.h"
+
 namespace ruk {
-
-// Reads up to length bytes at offset; returns the bytes read (less only at end of
-// file) or -1 with errno set.
-ssize_t pread_full(int fd, void* buffer, std::size_t length, uint64_t offset);
-
-// Writes all length bytes (at offset, or at the file position); 0 or -1 with errno set.
-int pwrite_full(int fd, const void* buffer, std::size_t length, uint64_t offset);
-int write_full(int fd, const void* buffer, std::size_t length);
-
-// Makes the directory's entries (new names, renames) durable; 0 or -1 with errno set.
-int fsync_directory(const char* path);
 
 // True when all length bytes are zero.
 bool is_all_zero(const unsigned char* data, std::size_t length);

@@ -18,6 +18,7 @@
 #include "common/codec.h"
 #include "common/digest.h"
 #include "common/fd.h"
+#include "common/temp_file.h"
 #include "common/version.h"
 #include "family/file_io.h"
 
@@ -56,16 +57,6 @@ void random_uuid_v4(uint8_t out[kUuidSize]) {
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// rename that never replaces an existing name; link and unlink where the file
-// system has no RENAME_NOREPLACE.
-int rename_noreplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    (void)::unlink(from.c_str());
-    return 0;
 }
 
 bool has_meta_suffix(std::string_view name) {
@@ -182,19 +173,19 @@ int install_backup(const std::string& dir, std::string_view job, int64_t creatio
         std::string meta = catalog_path(dir, job, creation_time, counter, kFullMetaSuffix);
         std::string comp = catalog_path(dir, job, creation_time, counter, kFullCompanionSuffix);
         if (path_exists(meta) || path_exists(comp)) continue;
-        if (rename_noreplace(temp_companion, comp) != 0) {
+        if (rename_into_place(temp_companion.c_str(), comp.c_str(), InstallMode::NoReplace) != 0) {
             if (errno == EEXIST) continue;
             message.format("cannot install %s: %s", comp.c_str(), std::strerror(errno));
             return -1;
         }
-        if (rename_noreplace(temp_meta, meta) != 0) {
+        if (rename_into_place(temp_meta.c_str(), meta.c_str(), InstallMode::NoReplace) != 0) {
             int err = errno;
             (void)::rename(comp.c_str(), temp_companion.c_str());  // give the data its temporary name back
             if (err == EEXIST) continue;
             message.format("cannot install %s: %s", meta.c_str(), std::strerror(err));
             return -1;
         }
-        if (fsync_directory(dir.c_str()) != 0) {
+        if (sync_directory_of(meta.c_str()) != 0) {
             int err = errno;
             (void)::unlink(meta.c_str());
             (void)::unlink(comp.c_str());

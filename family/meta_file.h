@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "domload/backup_header.h"
-#include "family/index_record.h"
+#include "common/backup_format.h"
 
 namespace ruk {
 

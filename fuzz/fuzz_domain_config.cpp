@@ -17,13 +17,14 @@ bool terminated_within(const char* text, std::size_t size, std::size_t min, std:
 
 void check(const ruk::DomainConfig& c) {
     if (!terminated_within(c.name, sizeof c.name, 1, ruk::kDomainNameSize - 1)) __builtin_trap();
-    if (c.disk_count > ruk::kMaxDisks) __builtin_trap();
+    if (c.disk_count > ruk::kMaxDisks || c.skipped_count > ruk::kMaxSkipped) __builtin_trap();
     for (std::size_t i = 0; i < c.disk_count; ++i) {
         const ruk::DiskSpec& d = c.disks[i];
         if (!terminated_within(d.vdev, sizeof d.vdev, 1, sizeof d.vdev - 1) ||
             !terminated_within(d.backend, sizeof d.backend, 0, sizeof d.backend - 1) ||
             !terminated_within(d.target, sizeof d.target, 1, sizeof d.target - 1) ||
-            !terminated_within(d.format, sizeof d.format, 0, sizeof d.format - 1) || d.is_cdrom != 0)
+            !terminated_within(d.format, sizeof d.format, 1, sizeof d.format - 1) || d.is_cdrom != 0 ||
+            (d.readonly != 0 && d.readonly != 1))
             __builtin_trap();
     }
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
+#include "common/exit_status.h"
 #include "common/options.h"
 #include "common/version.h"
 #include "tools/progress_format.h"
@@ -44,12 +46,6 @@ constexpr ruk::OptionSpec kOptions[] = {
     {nullptr, nullptr, ruk::OptionKind::Flag},
 };
 
-int64_t mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The first word that is no option of ours, or null. A monitoring command line is
 // short, so unlike the two programs this tool refuses what it does not know.
 const char* first_unknown_word(int argc, const char* const* argv) {
@@ -79,8 +75,8 @@ bool parse_interval(const char* text, double* out) {
 
 bool show(bool json) {
     auto regions = ruk::scan_progress_regions(ruk::kShmDir);
-    std::string text = json ? ruk::format_json(regions, mono_ms(), std::time(nullptr))
-                            : ruk::format_table(regions, mono_ms());
+    std::string text = json ? ruk::format_json(regions, ruk::monotonic_ms(), std::time(nullptr))
+                            : ruk::format_table(regions, ruk::monotonic_ms());
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
@@ -111,11 +107,11 @@ int main(int argc, char** argv) {
     if (vs != -1) return vs;
     if (ruk::option_present(argc, args, "--help", "-h")) {
         std::fprintf(stderr, kUsage, argv[0], argv[0]);
-        return 0;
+        return ruk::kExitOk;
     }
     if (const char* bad = first_unknown_word(argc, args)) {
         std::fprintf(stderr, "error: unknown argument '%s' (use --help)\n", bad);
-        return 2;
+        return ruk::kExitUsage;
     }
     bool json = ruk::option_present(argc, args, "--json", nullptr);
     bool watch = ruk::option_present(argc, args, "--watch", nullptr);
@@ -124,14 +120,14 @@ int main(int argc, char** argv) {
     if (ruk::option_present(argc, args, "--interval", nullptr) || interval_text != nullptr) {
         if (!parse_interval(interval_text, &interval)) {
             std::fprintf(stderr, "error: --interval must be a number of seconds from 0.1 to 3600\n");
-            return 2;
+            return ruk::kExitUsage;
         }
     }
-    if (!watch) return show(json) ? 0 : 1;
+    if (!watch) return show(json) ? ruk::kExitOk : ruk::kExitFailed;
     for (;;) {
         // JSON consumers get one object per line; people get the screen redrawn.
         if (!json) print_watch_header(interval);
-        if (!show(json)) return 1;
+        if (!show(json)) return ruk::kExitFailed;
         sleep_seconds(interval);
     }
 }

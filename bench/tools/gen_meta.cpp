@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "domload/backup_header.h"
+#include "common/backup_format.h"
 
 namespace {
 

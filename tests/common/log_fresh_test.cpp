@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "test_util.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
 
 namespace ruk {
 namespace {

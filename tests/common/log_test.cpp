@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
 
 namespace ruk {
 namespace {

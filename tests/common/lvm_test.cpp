@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "test_util.h"
+#include "tests/support/tempdir.h"
 
 namespace ruk {
 namespace {

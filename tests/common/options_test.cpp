@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "test_util.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
 
 namespace ruk {
 namespace {

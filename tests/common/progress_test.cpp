@@ -17,7 +17,8 @@
 #include "common/cpu.h"
 #include "common/fd.h"
 #include "common/log.h"
-#include "test_util.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
 
 namespace ruk {
 namespace {

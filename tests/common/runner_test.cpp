@@ -17,7 +17,7 @@
 
 #include "common/process.h"
 #include "common/runner_internal.h"
-#include "test_util.h"
+#include "tests/support/tempdir.h"
 
 namespace ruk {
 namespace {
@@ -246,27 +246,26 @@ TEST(RunCommand, ActiveChildIsPublishedWhileItRuns) {
 
 TEST(Process, SpawnWaitAndSignal) {
     const char* ok_argv[] = {"/bin/sh", "-c", "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ]", nullptr};
-    pid_t pid = spawn_in_own_group(ok_argv);
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    EXPECT_TRUE(wait_child_ok(pid, &status)) << "not a group leader: " << status;
+    ChildProcess leader(ok_argv, {});
+    ASSERT_TRUE(leader.running());
+    int status = leader.wait();
+    EXPECT_TRUE(exited_ok(status)) << "not a group leader: " << status;
 
     const char* missing[] = {"ruk-no-such-program-anywhere", nullptr};
-    pid = spawn_in_own_group(missing);
-    ASSERT_GT(pid, 0);
-    EXPECT_FALSE(wait_child_ok(pid, &status));
+    ChildProcess none(missing, {});
+    ASSERT_TRUE(none.running());
+    status = none.wait();
+    EXPECT_FALSE(exited_ok(status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExecFailedStatus);
 
     const char* sleeper[] = {"sleep", "30", nullptr};
-    pid = spawn_in_own_group(sleeper);
-    ASSERT_GT(pid, 0);
-    signal_group_and_child(pid, SIGTERM);
-    EXPECT_FALSE(wait_child_ok(pid, &status));
+    ChildProcess sleeping(sleeper, {});
+    ASSERT_TRUE(sleeping.running());
+    sleeping.signal(SIGTERM);
+    status = sleeping.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-
-    status = 12345;
-    EXPECT_FALSE(wait_child_ok(pid, &status));  // already reaped
-    EXPECT_EQ(status, 12345);
+    EXPECT_EQ(sleeping.wait(), -1);  // already reaped
+    sleeping.signal(SIGTERM);        // and no longer signalled
     expect_no_children();
 }
 
@@ -288,10 +287,9 @@ TEST(Process, ProgramsThatCannotBeStartedDirectly) {
     };
     for (const auto& c : cases) {
         const char* argv[] = {c.program.c_str(), nullptr};
-        pid_t pid = spawn_in_own_group(argv);
-        ASSERT_GT(pid, 0) << c.program;
-        int status = -1;
-        wait_child_ok(pid, &status);
+        ChildProcess child(argv, {});
+        ASSERT_TRUE(child.running()) << c.program;
+        const int status = child.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.program << ": " << status;
     }
     expect_no_children();
@@ -318,23 +316,110 @@ TEST(Process, PidIsPublishedBeforeASignalIsHandled) {
     const std::string out = dir.file("mask");
     const std::string script = "exec grep ^SigBlk: /proc/self/status > '" + out + "'";
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    const pid_t pid = spawn_in_own_group(argv, [](pid_t started) {
+    ChildOptions options;
+    options.publish = [](pid_t started) {
         sigset_t now;
         pthread_sigmask(SIG_BLOCK, nullptr, &now);
         g_blocked_while_publishing = sigismember(&now, SIGINT) && sigismember(&now, SIGTERM) &&
                                      sigismember(&now, SIGHUP) && sigismember(&now, SIGUSR1);
         raise(SIGUSR1);
         g_published = started;
-    });
+    };
+    ChildProcess child(argv, options);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     sigaction(SIGUSR1, &old, nullptr);
 
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_child_ok(pid, nullptr));
+    ASSERT_TRUE(child.running());
+    const pid_t pid = child.pid();
+    EXPECT_TRUE(exited_ok(child.wait()));
     EXPECT_EQ(g_published, pid);
     EXPECT_EQ(g_published_at_signal, pid);
     EXPECT_TRUE(g_blocked_while_publishing);
     EXPECT_EQ(test::read_file(out), "SigBlk:\t0000000000000800\n");
+    expect_no_children();
+}
+
+}  // namespace
+}  // namespace ruk
+
+namespace ruk {
+namespace {
+
+pid_t g_withdrawn = 0;
+bool g_zombie_at_withdraw = false;
+
+// A signal handler reading the published pid must never see one that is already
+// reaped: the owner withdraws while the child is still a zombie, then reaps it.
+TEST(ChildProcess, WithdrawsBeforeItReapsAndGivesTheStatus) {
+    ChildOptions options;
+    options.withdraw = [](pid_t pid) {
+        g_withdrawn = pid;
+        siginfo_t info{};
+        g_zombie_at_withdraw =
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid;
+    };
+    const char* argv[] = {"/bin/sh", "-c", "exit 4", nullptr};
+    ChildProcess child(argv, options);
+    ASSERT_TRUE(child.running());
+    const pid_t pid = child.pid();
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+    EXPECT_FALSE(exited_ok(status));
+    EXPECT_EQ(g_withdrawn, pid);
+    EXPECT_TRUE(g_zombie_at_withdraw);
+    EXPECT_FALSE(child.running());
+    EXPECT_EQ(child.wait(), -1);  // nothing left to wait for
+
+    const char* missing[] = {"ruk-no-such-program-anywhere", nullptr};
+    ChildProcess none(missing, {});
+    ASSERT_TRUE(none.running());
+    const int missing_status = none.wait();
+    EXPECT_TRUE(WIFEXITED(missing_status) && WEXITSTATUS(missing_status) == kExecFailedStatus);
+    expect_no_children();
+}
+
+// A child that has set its SIGTERM trap (it says so on a FIFO) and is then left to
+// its owner: the default policy kills one that ignores SIGTERM after the grace, the
+// waiting policy lets one that takes its time end on its own, never by SIGKILL.
+TEST(ChildProcess, OwnerStopsTheChildByItsPolicy) {
+    struct Case {
+        const char* trap;
+        StopPolicy policy;
+        bool killed;  // else exit 7
+    } cases[] = {
+        {"trap '' TERM", StopPolicy::TermThenKill, true},
+        {"trap 'sleep 1; exit 7' TERM", StopPolicy::TermAndWait, false},
+    };
+    test::TempDir dir;
+    const std::string fifo = dir.file("ready");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const Case& c : cases) {
+        const std::string script = std::string(c.trap) + "; echo ready > '" + fifo + "'; while :; do sleep 1; done";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        ChildOptions options;
+        options.stop = c.policy;
+        options.grace_s = 0;
+        ChildProcess outer;
+        {
+            ChildProcess child(argv, options);
+            ASSERT_TRUE(child.running());
+            FILE* ready = std::fopen(fifo.c_str(), "r");
+            ASSERT_NE(ready, nullptr);
+            char line[16] = {};
+            EXPECT_NE(std::fgets(line, sizeof line, ready), nullptr);
+            std::fclose(ready);
+            outer = std::move(child);  // the moved-from owner stops nothing
+            EXPECT_FALSE(child.running());
+        }
+        ASSERT_TRUE(outer.running());
+        const int status = outer.stop();
+        if (c.killed) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+        }
+    }
     expect_no_children();
 }
 

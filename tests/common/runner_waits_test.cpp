@@ -20,7 +20,7 @@
 
 #include "common/runner.h"
 #include "common/runner_internal.h"
-#include "test_util.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

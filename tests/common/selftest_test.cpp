@@ -157,12 +157,12 @@ Answer answer(std::vector<const char*> words) {
 TEST(VersionOrSelftest, Answers) {
     Answer v = answer({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "ruk_domsave 1.0.2-alpha028\n");
-    EXPECT_EQ(answer({"--selftest", "--version"}).out, "ruk_domsave 1.0.2-alpha028\n");
-    EXPECT_EQ(answer({"--", "--version"}).out, "ruk_domsave 1.0.2-alpha028\n");
+    EXPECT_EQ(v.out, std::string("ruk_domsave ") + kVersionText + "\n");
+    EXPECT_EQ(answer({"--selftest", "--version"}).out, std::string("ruk_domsave ") + kVersionText + "\n");
+    EXPECT_EQ(answer({"--", "--version"}).out, std::string("ruk_domsave ") + kVersionText + "\n");
     Answer s = answer({"--selftest"});
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.out, "ruk_domsave 1.0.2-alpha028: selftest ok\n");
+    EXPECT_EQ(s.out, std::string("ruk_domsave ") + kVersionText + ": selftest ok\n");
     EXPECT_EQ(s.err, "");
     Answer none = answer({"--version=1", "--name", "web"});
     EXPECT_EQ(none.status, -1);

@@ -10,7 +10,8 @@
 
 #include "common/log.h"
 #include "common/options.h"
-#include "test_util.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 

@@ -45,15 +45,25 @@ TEST(StdStreams, ClosedStandardDescriptorsGetDevNull) {
 }
 
 // Runs script with its output relayed to the two targets; returns the raw wait status.
-int relay_script(const char* script, const int* to) {
+// The owner's way (relay_until_ended, then ChildProcess::wait) unless reap_in_relay, the
+// emergency handler's way (relay_until_reaped).
+int relay_script(const char* script, const int* to, bool reap_in_relay = false) {
     RelayPipes relay;
     EXPECT_TRUE(relay.open());
     const char* argv[] = {"/bin/sh", "-c", script, nullptr};
-    const pid_t pid = spawn_in_own_group(argv, nullptr, relay.child_ends());
+    ChildOptions options;
+    options.stdout_fd = relay.child_ends()[0];
+    options.stderr_fd = relay.child_ends()[1];
+    ChildProcess child(argv, options);
     relay.close_child_ends();
-    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(child.running());
+    if (!reap_in_relay) {
+        EXPECT_TRUE(relay_until_ended(child.pid(), relay.read_ends(), to, kRelayStreams));
+        return child.wait();
+    }
     int status = -1;
-    EXPECT_TRUE(relay_until_reaped(pid, relay.read_ends(), to, kRelayStreams, &status));
+    EXPECT_TRUE(relay_until_reaped(child.pid(), relay.read_ends(), to, kRelayStreams, &status));
+    (void)child.release();  // reaped by the relay already
     return status;
 }
 
@@ -86,7 +96,7 @@ TEST(Relay, AReaderThatIsGoneCostsOnlyTheOutput) {
     close(fds[0]);
     UniqueFd dead(fds[1]);
     const int to[] = {dead.get(), dead.get()};
-    const int status = relay_script(kTalkative, to);
+    const int status = relay_script(kTalkative, to, true);
     sigaction(SIGPIPE, &old, nullptr);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;  // not SIGPIPE
 }

@@ -40,35 +40,34 @@ Result rewrite(const std::string& source, const std::vector<DiskRemap>& remaps, 
 
 const std::vector<DiskRemap> kWebDisk = {remap("xvda", "phy", "/dev/vg1/web2-xvda")};
 
-TEST(Rewrite, NameLineForms) {
+TEST(Rewrite, NameStatementForms) {
     struct Case {
-        std::string line, expected;
+        std::string source, expected;
     } cases[] = {
         {"name = 'web'\n", "name = 'web2'\n"},
         {"name = \"web\" # the web server\n", "name = \"web2\"\n"},
         {"  \tname='web'\n", "name = 'web2'\n"},
-        {"name = 'web'\r\n", "name = 'web2'\n"},
         {"name = 'web'", "name = 'web2'"},
+        // one effective statement is left, where the last one stood
+        {"name = 'web'\nvcpus = 1\nname += '-01' # suffix\n", "vcpus = 1\nname = 'web2'\n"},
+        {"name = 'a'; memory = 512; name = 'b'\n", "memory = 512; name = 'web2'\n"},
+        {"memory = 512; name = 'a'\nname = 'b'; vcpus = 2\n", "memory = 512; \nname = 'web2'; vcpus = 2\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        Result r = rewrite(c.line, {});
+        SCOPED_TRACE(c.source);
+        Result r = rewrite(c.source, {});
         ASSERT_EQ(r.rc, 0) << r.error;
         EXPECT_EQ(r.output, c.expected);
     }
-    // every name line is replaced; one without a quoted value gets double quotes
-    EXPECT_EQ(rewrite("name = 'web'\nname = other\n", {}).output, "name = 'web2'\nname = \"web2\"\n");
-    // without a new name the name lines stay as they are
+    // without a new name the name statements stay as they are
     for (const char* none : {static_cast<const char*>(nullptr), ""})
-        EXPECT_EQ(rewrite("  name = 'web' # x\n", {}, none).output, "  name = 'web' # x\n");
-    // a name holding the old value's quote character is written in the other one
-    EXPECT_EQ(rewrite("name = 'web'\n", {}, "it's").output, "name = \"it's\"\n");
-    Result r = rewrite("name = 'web'\n", {}, "a'b\"c");
-    EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.error, "the new domain name cannot be written in a 'name' line");
+        EXPECT_EQ(rewrite("  name = 'web' # x\nname += 'b'\n", {}, none).output, "  name = 'web' # x\nname += 'b'\n");
+    // quotes and backslashes in the new name are escaped as xl reads them
+    EXPECT_EQ(rewrite("name = 'web'\n", {}, "it's").output, "name = 'it\\'s'\n");
+    EXPECT_EQ(rewrite("name = \"web\"\n", {}, "a'b\"c\\").output, "name = \"a'b\\\"c\\\\\"\n");
 }
 
-TEST(Rewrite, DiskListBecomesOneLine) {
+TEST(Rewrite, DiskStatementsBecomeOne) {
     Result r = rewrite(
         "name = 'web'\n"
         "disk = [ 'phy:/dev/vg0/web,xvda,w',\n"
@@ -78,40 +77,44 @@ TEST(Rewrite, DiskListBecomesOneLine) {
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.output, "name = 'web2'\ndisk = [ 'phy:/dev/vg1/web2-xvda,xvda,w' ] # disks\nvcpus = 2\n");
 
-    r = rewrite("name='web'\ndisk=['vdev=xvdb, target=/srv/b.img', '/dev/vg0/web,raw,xvda,rw']",
+    // spread over statements: earlier ones go, the rest of a ';' line stays
+    r = rewrite("name='web'\ndisk = [ 'phy:/dev/old,xvda,w' ]\n  disk = [ 'vdev=xvdb, access=ro, target=/srv/b.img' ]\n"
+                "memory = 512; disk += [ '/dev/vg0/web,raw,xvda,rw' ] # data\nvcpus = 1\n",
                 {remap("xvda", "phy", "/dev/vg1/a"), remap("xvdb", "file", "/srv/restore/b.img")});
     ASSERT_EQ(r.rc, 0) << r.error;
-    EXPECT_EQ(r.output, "name = 'web2'\ndisk = [ 'file:/srv/restore/b.img,xvdb,w', 'phy:/dev/vg1/a,xvda,w' ]");
+    EXPECT_EQ(r.output,
+              "name = 'web2'\nmemory = 512; disk = [ 'file:/srv/restore/b.img,xvdb,r', 'phy:/dev/vg1/a,xvda,w' ]"
+              " # data\nvcpus = 1\n");
 
-    // a disk list that is empty, and a disk line that is not a list but comes second
-    r = rewrite("name='web'\ndisk = [ ]\ndisk = none\n", {});
-    EXPECT_EQ(r.output, "name = 'web2'\ndisk = [  ]\ndisk = none\n");
+    r = rewrite("name='web'\ndisk = [ ]\n", {});
+    EXPECT_EQ(r.output, "name = 'web2'\ndisk = [  ]\n");
 }
 
-TEST(Rewrite, NonRawImagesKeepTheirFormat) {
-    Result r = rewrite("name='web'\ndisk = [ 'tap:qcow2:/srv/web.qcow2,xvda,w', '/srv/d.vhd,vhd,xvdb' ]\n",
+TEST(Rewrite, FormatAndAccessAreKept) {
+    Result r = rewrite("name='web'\ndisk = [ 'tap:qcow2:/srv/web.qcow2,xvda,w', '/srv/d.vhd,vhd,xvdb,ro' ]\n",
                        {remap("xvda", "file", "/srv/r/web.qcow2"), remap("xvdb", "phy", "/dev/vg1/d")});
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.output,
               "name = 'web2'\ndisk = [ 'format=qcow2, vdev=xvda, access=rw, target=/srv/r/web.qcow2', "
-              "'format=vhd, vdev=xvdb, access=rw, target=/dev/vg1/d' ]\n");
+              "'format=vhd, vdev=xvdb, access=ro, target=/dev/vg1/d' ]\n");
 }
 
 TEST(Rewrite, EntriesThatWouldReadBackOtherwise) {
-    // a target holding a single quote, a vdev with ":cdrom", a target that starts with a
-    // driver prefix: the plain form would read back as another disk or none
+    // a quote in a target, a vdev with ":cdrom", a target that starts with a driver
+    // prefix, a comma, a final comma: the plain form would read back as another disk
     Result r = rewrite("name='web'\ndisk = [ \"phy:/srv/it's.img,xvda,w\", 'vdev=hdb:cdrom, target=/dev/b',"
-                       " 'vdev=xvdc, target=aio:/srv/c.img' ]\n",
+                       " 'vdev=xvdc, target=aio:/srv/c.img', 'vdev=xvdd, target=/d' ]\n",
                        {remap("xvda", "file", "/srv/it's.img"), remap("hdb:cdrom", "phy", "/dev/vg1/b"),
-                        remap("xvdc", "file", "aio:/srv/c.img")});
+                        remap("xvdc", "file", "aio:/srv/c.img"), remap("xvdd", "file", "/srv/a,b,")});
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.output,
-              "name = 'web2'\ndisk = [ \"file:/srv/it's.img,xvda,w\", "
+              "name = 'web2'\ndisk = [ 'file:/srv/it\\'s.img,xvda,w', "
               "'format=raw, vdev=hdb:cdrom, access=rw, target=/dev/vg1/b', "
-              "'format=raw, vdev=xvdc, access=rw, target=aio:/srv/c.img' ]\n");
+              "'format=raw, vdev=xvdc, access=rw, target=aio:/srv/c.img', "
+              "'format=raw, vdev=xvdd, access=rw, target=/srv/a,b,,' ]\n");
 
-    // no form reads back: a target with a comma and both quote characters
-    r = rewrite("name='web'\ndisk = [ 'phy:/dev/a,xvda,w' ]\n", {remap("xvda", "file", "/srv/a,'\"")});
+    // no form reads back: a line feed ends target= in xl
+    r = rewrite("name='web'\ndisk = [ '/srv/a.qcow2,qcow2,xvda' ]\n", {remap("xvda", "file", "/srv/a\nb")});
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.error, "xvda: the restored disk cannot be written as a disk entry");
 }
@@ -124,16 +127,18 @@ TEST(Rewrite, MacRemoval) {
         {"'mac=00:16:3e:11:22:33, bridge=xenbr0'", "'bridge=xenbr0'"},
         {"'bridge=xenbr0,mac=00:16:3e:11:22:33'", "'bridge=xenbr0'"},
         {"'bridge=xenbr0 , mac=00:16:3e:11:22:33 '", "'bridge=xenbr0  '"},
+        {"\"mac=00:16:3e:11:22:33, it's\"", "\"it's\""},
         {"'mac=00:16:3e:11:22:33'", "''"},
         {"'MAC=00:16:3E:11:22:33,bridge=x'", "'bridge=x'"},
         {"'mac=00-16-3e-11-22-33,bridge=x'", "'mac=00-16-3e-11-22-33,bridge=x'"},
         {"'mac=00:16:3e:11:22,bridge=x'", "'mac=00:16:3e:11:22,bridge=x'"},
         {"'ip=10.0.0.2 ,mac=00:16:3E:AA:BB:CC,bridge=xenbr0'", "'ip=10.0.0.2 ,bridge=xenbr0'"},
         {"'a', 'mac=00:16:3e:11:22:33', 'mac=00:16:3e:11:22:34,b'", "'a', '', 'b'"},
-        // only the 21 characters go; what follows the sixth pair stays
-        {"'mac=00:16:3e:11:22:334,b'", "'4,b'"},
-        // right before the closing bracket
-        {" mac=00:16:3e:11:22:33", ""},
+        // only a whole piece goes: a seventh pair or a prefix is not a MAC setting
+        {"'mac=00:16:3e:11:22:334,b'", "'mac=00:16:3e:11:22:334,b'"},
+        {"'xmac=00:16:3e:11:22:33,b'", "'xmac=00:16:3e:11:22:33,b'"},
+        // escapes cannot hide one
+        {"'bridge=\\'x\\',\\155mac=00:16:3e:11:22:33'", "'bridge=\\'x\\''"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
@@ -150,14 +155,24 @@ TEST(Rewrite, KeepNetworkIdentityOnlyNormalisesTheOpening) {
     EXPECT_EQ(r.output, "name='web'\nvif = [ 'mac=00:16:3e:11:22:33, bridge=xenbr0',\n 'bridge=b2' ]  # x\nvcpus=1");
 }
 
-TEST(Rewrite, OtherLinesAreCopiedByteForByte) {
+TEST(Rewrite, VifStatementsBecomeOne) {
+    Result r = rewrite("name='web'\nvif = [ 'mac=00:16:3e:11:22:33,bridge=a' ]\nvcpus = 1; vif += [ \"bridge=b, "
+                       "mac=00:16:3e:11:22:34\" ]\n",
+                       {});
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.output, "name = 'web2'\nvcpus = 1; vif = [ 'bridge=a', \"bridge=b\" ]\n");
+    r = rewrite("name='web'\nvif = [ 'mac=00:16:3e:11:22:33,bridge=a' ]\nvif += [ 'bridge=b' ]\n", {}, nullptr, true);
+    EXPECT_EQ(r.output, "name='web'\nvif = [ 'mac=00:16:3e:11:22:33,bridge=a', 'bridge=b' ]\n");
+}
+
+TEST(Rewrite, OtherStatementsAreCopiedByteForByte) {
     const std::string other =
-        "# name = 'old'\r\n"
-        "disks = [ 'x' ]\r\n"
+        "# name = 'old'\n"
+        "disks = [ 'x' ]\n"
         "vif = 'not a list'\n"
         "\n"
-        "  memory = 1024   \r\n"
-        "extra = \"console=hvc0 disk = [\"\n"
+        "  memory = 1024   \n"
+        "extra = \"console=hvc0 disk = [\"; cpus = [ 1, [ 2 ] ] # x\n"
         "vifs = [ 'mac=00:16:3e:11:22:33' ]\n"
         "on_crash = 'restart'";
     Result r = rewrite("name = 'web'\n" + other, {});
@@ -184,16 +199,14 @@ TEST(Rewrite, FailuresBeforeAnyOutput) {
         {"too large", "name='web'\n#" + std::string(kMaxConfigText, 'x'), {},
          "cannot parse the source configuration: domain configuration is too large (> 32767 bytes)"},
         {"unterminated vif list", "name='web'\ndisk = [ ]\nvif = [ 'bridge=xenbr0'\nmemory = 512\n", {},
-         "unterminated 'vif = [...]' list"},
+         "cannot parse the source configuration: line 4: syntax error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Result r = rewrite(c.source, c.remaps);
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.error, c.error);
-        if (std::string(c.what) != "unterminated vif list") {
-            EXPECT_EQ(r.output, "");
-        }
+        EXPECT_EQ(r.output, "");
     }
     // an absent remap array is an empty list
     char out[64], error[kRewriteErrorSize];

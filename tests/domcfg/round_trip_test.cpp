@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "domcfg/config_scan.h"
 #include "domcfg/domain_config.h"
 #include "domcfg/rewrite.h"
 #include "tests/domcfg/config_generator.h"
@@ -31,48 +30,11 @@ std::string visible(const std::string& text) {
     return out;
 }
 
-// A disk no entry can carry: every form trims its values; only a target= piece at
-// the end of xl's current form may hold a comma, which the rewrite does not write;
-// and a backslash at the end of the form that ends with the target would escape
-// the closing quote.
-bool inexpressible(const DiskSpec& disk) {
-    std::string_view target = disk.target;
-    return trim(target) != target || target.find(',') != std::string_view::npos ||
-           (target.find('\'') != std::string_view::npos && target.find('"') != std::string_view::npos) ||
-           (!is_raw_format(disk.format) && target.back() == '\\');
-}
-
-// True when a name line lies inside a disk or vif list that the rewrite replaces as
-// a whole. The reader still reads such a line (it scans every line), so the rewrite
-// would drop the name it found; xl reads no name there at all.
-bool name_inside_a_list(const std::string& source) {
-    const char* end = source.data() + source.size();
-    const char* list_close = nullptr;  // lines that start up to here belong to a replaced list
-    for (const char* line = source.data(); line < end;) {
-        const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-        const char* line_end = nl != nullptr ? nl : end;
-        const char* p = line;
-        while (p < line_end && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
-        if (list_close != nullptr && line <= list_close) {
-            if (match_config_key(p, line_end, "name") != nullptr) return true;
-        } else {
-            for (const char* key : {"disk", "vif"}) {
-                const char* v = match_config_key(p, line_end, key);
-                if (v != nullptr && v < line_end && *v == '[') list_close = find_list_end(v + 1, end);
-            }
-        }
-        line = line_end < end ? line_end + 1 : end;
-    }
-    return false;
-}
-
 // Checks the property for one source. Returns false when the property does not
-// apply: the reader refuses the source, two disks share a vdev (remaps go by vdev),
-// or the rewrite gives one of its own refusals that xl would share.
+// apply: the reader refuses the source, or two disks share a vdev (remaps go by vdev).
 bool check_round_trip(const std::string& source, const char* new_name) {
     DomainConfig before;
     if (parse_domain_config(source.c_str(), &before, nullptr, 0) != 0) return false;
-    if (name_inside_a_list(source)) return false;
     std::set<std::string> vdevs;
     std::vector<DiskRemap> remaps(before.disk_count);
     for (std::size_t i = 0; i < before.disk_count; ++i) {
@@ -89,16 +51,6 @@ bool check_round_trip(const std::string& source, const char* new_name) {
     char error[kRewriteErrorSize];
     int rc = rewrite_domain_config(source.c_str(), remaps.data(), remaps.size(), false, new_name, output.data(),
                                    output.size(), error, sizeof error);
-    // a vif list, or a second disk list, that never closes is refused by the rewrite
-    // only (the reader looks at neither); xl cannot read such a text either
-    if (rc != 0 && (std::strcmp(error, "unterminated 'vif = [...]' list") == 0 ||
-                    std::strcmp(error, "unterminated 'disk = [...]' list") == 0))
-        return false;
-    if (rc != 0 && std::strstr(error, "cannot be written as a disk entry") != nullptr) {
-        bool any = false;
-        for (std::size_t i = 0; i < before.disk_count; ++i) any = any || inexpressible(before.disks[i]);
-        if (any) return false;
-    }
     EXPECT_EQ(rc, 0) << error << "\nsource:\n" << visible(source);
     if (rc != 0) return true;
 
@@ -115,21 +67,19 @@ bool check_round_trip(const std::string& source, const char* new_name) {
         const DiskSpec &a = after.disks[i], &b = before.disks[i];
         EXPECT_STREQ(a.vdev, b.vdev) << context;
         EXPECT_STREQ(a.target, b.target) << context;
-        if (is_raw_format(b.format))
-            EXPECT_TRUE(is_raw_format(a.format)) << a.format << "\n" << context;
-        else
-            EXPECT_STREQ(a.format, b.format) << context;
+        EXPECT_STREQ(a.format, b.format) << context;
+        EXPECT_EQ(a.readonly, b.readonly) << context;
     }
     return true;
 }
 
 TEST(RoundTrip, GeneratedConfigurations) {
     Generator gen(20261218);
-    for (int i = 0; i < kGenerated && !::testing::Test::HasFailure(); ++i) {
-        std::string source = gen.config();
-        const char* new_name = (i % 3 == 0) ? nullptr : "restored";
-        ASSERT_TRUE(check_round_trip(source, new_name)) << "generator made an invalid source:\n" << visible(source);
-    }
+    int accepted = 0;
+    for (int i = 0; i < kGenerated && !::testing::Test::HasFailure(); ++i)
+        if (check_round_trip(gen.config(), (i % 3 == 0) ? nullptr : "restored")) ++accepted;
+    // the generator writes some files xl refuses (CR-LF, an empty name); most are legal
+    EXPECT_GT(accepted, kGenerated / 3);
 }
 
 TEST(RoundTrip, MutatedConfigurationsThatStillParse) {

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/version.h"
 #include "meta_files.h"
 #include "tests/support/child.h"
 #include "tests/support/fifo.h"
+#include "tests/support/namespace.h"
 #include "tests/support/tempdir.h"
 
 namespace ruk {
@@ -88,14 +90,11 @@ protected:
                 {"RUK_FAKE_LVM", lvm_}};
     }
 
-    // Skips the test unless LVs can be real loop devices in a private /dev.
+    // Skips the test unless LVs can be real loop devices in a private /dev: the shared
+    // guard looks at /dev itself, so a binary started by hand never reaches the host's.
     bool lvm_available() {
-        if (const char* none = std::getenv("RUK_TEST_NO_NAMESPACE")) {
-            reason_ = none;
-            return false;
-        }
-        if (std::getenv("RUK_TEST_NAMESPACE") == nullptr) {
-            reason_ = "not run through tests/support/in_namespace.sh";
+        if (const std::optional<std::string> why = test::namespace_unavailable()) {
+            reason_ = "needs the private mount namespace: " + *why;
             return false;
         }
         used_lvm_ = true;
@@ -242,7 +241,7 @@ TEST_F(Domload, HelpVersionAndTheDoubleDash) {
         << forwarded.err;
     const test::ChildResult version = run({"--job", "web", "--", "--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "ruk_domload 1.0.2-alpha028\n");
+    EXPECT_EQ(version.out, std::string("ruk_domload ") + kVersionText + "\n");
 }
 
 TEST_F(Domload, RestoresFileDisksAndInstallsTheRewrittenConfiguration) {
@@ -344,7 +343,7 @@ TEST_F(Domload, FinalNameAvoidsExistingConfigurations) {
 }
 
 TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
-    add_domconfig(kFileConfig);
+    add_domconfig(kFileConfig + "disk += [ 'file:/srv/iso/boot.iso,hdc:cdrom,r' ]\n");
     add_job("xvda", kMiB);
     add_job("xvdb", kMiB);
     test::write_file(files_ + "/web-xvdb", std::string(kMiB, '\0'));  // reusable
@@ -360,6 +359,16 @@ TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
     EXPECT_TRUE(contains(done.err, "dry run: domain 'web' would be used, nothing was created or written\n"));
     EXPECT_EQ(lines_of(done.err).back().substr(lines_of(done.err).back().find("INFO")),
               "INFO  done (domain 'web') [dry run]");
+    EXPECT_TRUE(contains(done.err, "INFO  hdc: CD-ROM entry /srv/iso/boot.iso not restored, left out of the "
+                                   "restored configuration\n"))
+        << done.err;
+    // the configuration it would install, on standard output
+    EXPECT_EQ(done.out,
+              "# web server\n"
+              "name = \"web\"\n"
+              "memory = 1024\n"
+              "vif = [ 'bridge=xenbr0' ]\n"
+              "disk = [ 'file:" + files_ + "/web-xvda.img,xvda,w', 'file:" + files_ + "/web-xvdb,xvdb,w' ]\n");
     // Only the configuration job ran, with the first 120 forwarded words.
     const std::vector<Words> calls = restore_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -368,6 +377,18 @@ TEST_F(Domload, DryRunPlansButCreatesRestoresAndWritesNothing) {
     EXPECT_EQ(calls[0].back(), "w120");
     EXPECT_TRUE(list_dir(cfg_).empty());
     EXPECT_EQ(list_dir(files_), Words{"web-xvdb"});
+}
+
+TEST_F(Domload, RelativeFileDiskDirIsWrittenAsAnAbsolutePath) {
+    add_domconfig("name = 'web'\ndisk = [ 'file:/srv/a.img,xvda,ro' ]\n");
+    add_job("xvda", kMiB);
+    test::ChildSpec spec = child_spec(kDomload, {"--job", "web", "--search-dir", search_, "--domain-cfg-dir", cfg_,
+                                                 "--file-disk-dir", "files"}, env());
+    spec.cwd = root_.path();
+    const test::ChildResult done = test::run_child(spec, kRunTimeout);
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    // a read-only disk stays read-only
+    EXPECT_EQ(test::read_file(cfg_ + "/web.cfg"), "name = 'web'\ndisk = [ 'file:" + files_ + "/web-xvda.img,xvda,r' ]\n");
 }
 
 TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
@@ -515,6 +536,8 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
     const std::string head = "name = 'web'\ndisk = [ 'file:/i/a.img,xvdz,w' ]\n#";
     const std::string oversized = head + std::string(32768 - head.size() - 1, 'x') + "\n";
     const std::string fits = oversized.substr(0, 32766) + "\n";
+    const std::string grows_head = "name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n#";
+    const std::string grows = grows_head + std::string(32766 - grows_head.size(), 'x') + "\n";
     const struct {
         const char* what;
         std::string config;     // empty: no configuration job at all
@@ -539,6 +562,10 @@ TEST_F(Domload, RunFailuresLeaveNothingBehind) {
          "cannot parse the restored domain configuration: the domain configuration has no 'name = \"...\"' entry", 1},
         {"no disks", "name = 'web'\n", {}, false,
          "the backed-up domain configuration has no disk-like volumes to restore", 1},
+        // the rewrite is built while planning: a configuration that outgrows its limit
+        // fails before any disk is created or restored
+        {"rewritten configuration too large", grows, {}, false,
+         "cannot build the target domain configuration: rewritten configuration does not fit in the output buffer", 1},
         {"missing configuration directory", kFileConfig, {"--domain-cfg-dir", root_.file("nocfg")}, false,
          "cannot create a temp file in " + (root_.file("nocfg")) + ": No such file or directory (does that directory exist?)", 3},
     };
@@ -627,39 +654,7 @@ protected:
         add_job("xvdc", kMiB);
         add_job("xvdd", 4 * kMiB);
     }
-    void expect_rolled_back() {
-        EXPECT_EQ(lvs_of("vg0"), Words{"web-xvdb"});
-        const std::vector<std::string> changes = lvm_changes();
-        EXPECT_EQ(std::count(changes.begin(), changes.end(), "lvremove\t-f\t-y\tvg0/web-xvdb"), 0);
-        EXPECT_TRUE(list_dir(files_).empty());
-        EXPECT_TRUE(list_dir(cfg_).empty());
-    }
 };
-
-TEST_F(DomloadRollBack, FailedLastRestoreRemovesEveryCreatedTarget) {
-    REQUIRE_LVM();
-    prepare();
-    test::write_file(stub_ + "/exit.ruk_restore.5", "9\n");
-    const test::ChildResult done = restore();
-    EXPECT_EQ(done.exit_code, 1);
-    EXPECT_TRUE(contains(done.err, "ERROR xvdd: restore failed: ruk_restore exited with code 9\n")) << done.err;
-    EXPECT_EQ(lvm_changes(), (std::vector<std::string>{"lvcreate\t-y\t-n\tweb-xvda\t-L\t4096K\tvg0",
-                                                      "lvcreate\t-y\t-n\tweb-xvdd\t-L\t4096K\tvg0",
-                                                      "lvremove\t-f\t-y\tvg0/web-xvda",
-                                                      "lvremove\t-f\t-y\tvg0/web-xvdd"}));
-    expect_rolled_back();
-}
-
-TEST_F(DomloadRollBack, FailedLvcreateRemovesTheVolumesBeforeIt) {
-    REQUIRE_LVM();
-    prepare();
-    test::write_file(lvm_ + "/faults", "fail lvcreate 2 5\n");
-    const test::ChildResult done = restore();
-    EXPECT_EQ(done.exit_code, 1);
-    EXPECT_TRUE(contains(done.err, "ERROR xvdd: could not create LV vg0/web-xvdd: lvcreate failed\n")) << done.err;
-    EXPECT_EQ(restore_calls().size(), 1u);
-    expect_rolled_back();
-}
 
 // Standard error's reader gone after the first LV was made (say a dropped ssh session
 // without a terminal): the restore still completes instead of dying half-way.
@@ -695,68 +690,8 @@ TEST_F(DomloadRollBack, VanishedLogReaderDoesNotEndTheRestoreHalfWay) {
     EXPECT_EQ(restore_calls().size(), 5u);
 }
 
-enum class Phase { ConfigJob, Lvcreate, FileDiskRestore };
-
-struct SignalCase {
-    int sig;
-    Phase phase;
-};
-
-class DomloadSignal : public DomloadRollBack, public testing::WithParamInterface<SignalCase> {};
-
-TEST_P(DomloadSignal, SignalRollsBackAndEndsTheProcessByIt) {
-    REQUIRE_LVM();
-    prepare();
-    const SignalCase c = GetParam();
-    test::Fifo announcements(root_.file("announce"));
-    const std::string& fifo = announcements.path();
-    Env extra;
-    switch (c.phase) {
-    case Phase::ConfigJob:
-        extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "1"}};
-        break;
-    case Phase::Lvcreate:
-        test::write_file(lvm_ + "/faults", "block lvcreate 2 " + fifo + "\n");
-        break;
-    case Phase::FileDiskRestore:
-        extra = {{"RUK_STUB_BLOCK", fifo}, {"RUK_STUB_BLOCK_CALL", "4"}};  // xvdc
-        break;
-    }
-    Words args = base_args();
-    test::Child child(child_spec(kDomload, args, [&] {
-        auto e = env();
-        for (const auto& [k, v] : extra) e[k] = v;
-        return e;
-    }()));
-    const std::optional<std::string> announced = announcements.read_line(kRunTimeout);
-    ASSERT_TRUE(announced && !announced->empty());
-    const pid_t blocked = std::stoi(announced->substr(announced->rfind(' ') + 1));
-    child.signal(c.sig);
-    const test::ChildResult done = child.wait(kRunTimeout);
-
-    EXPECT_EQ(done.term_signal, c.sig) << done.err;
-    EXPECT_TRUE(contains(done.err, std::string("ERROR restore interrupted by SIG") + sigabbrev_np(c.sig) + "\n"))
-        << done.err;
-    EXPECT_EQ(::kill(blocked, 0), -1);  // the blocked child was stopped with the run
-    expect_rolled_back();
-    const std::vector<Words> calls = restore_calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_FALSE(test::path_exists(calls[0][5]));  // the temporary copy of the configuration
-    EXPECT_FALSE(test::path_exists("/dev/shm/ruk_progress." + std::to_string(child.pid())));
-}
-
-std::string signal_case_name(const testing::TestParamInfo<SignalCase>& info) {
-    static const char* const phases[] = {"ConfigJob", "Lvcreate", "FileDiskRestore"};
-    return std::string(sigabbrev_np(info.param.sig)) + "During" + phases[static_cast<int>(info.param.phase)];
-}
-
-INSTANTIATE_TEST_SUITE_P(Phases, DomloadSignal,
-                         testing::Values(SignalCase{SIGTERM, Phase::FileDiskRestore},
-                                         SignalCase{SIGINT, Phase::FileDiskRestore},
-                                         SignalCase{SIGHUP, Phase::FileDiskRestore},
-                                         SignalCase{SIGTERM, Phase::Lvcreate},
-                                         SignalCase{SIGINT, Phase::ConfigJob}),
-                         signal_case_name);
+// Signals in each phase, and the roll-backs after a failed lvcreate or a failed last
+// restore, are rows of the fault matrix (fault_matrix_test.cpp).
 
 }  // namespace
 }  // namespace ruk

@@ -1,5 +1,6 @@
 // The fault matrix of ruk_domload: every step of a four-disk restore made to fail in
-// turn, and SIGINT, SIGTERM and SIGHUP in every phase; nothing of the run may remain.
+// turn, and SIGINT, SIGTERM and SIGHUP in every phase; nothing of the run may remain, and
+// every message stays on one line.
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "restore_scene.h"
 #include "signatures.h"
 #include "tests/support/fifo.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/namespace.h"
 
 namespace ruk::test {
@@ -104,7 +106,20 @@ struct Row {
     std::function<void(Case&)> arm;
     std::function<void(Case&)> meddle = {};  // fault rows held in a call: done, then released
     std::function<void(Case&)> undo = {};    // takes the test's own change back
+    std::function<std::string(const Case&)> also = {};  // a row's own checks: what was wrong
 };
+
+// The calls that change LVM state, "<tool> <args>", in call order.
+Lines lvm_changes(const Case& c) {
+    Lines changes;
+    for (const ToolCall& call : c.scene.lvm.calls()) {
+        if (call.tool != "lvcreate" && call.tool != "lvremove") continue;
+        std::string line = call.tool;
+        for (const std::string& a : call.args) line += " " + a;
+        changes.push_back(line);
+    }
+    return changes;
+}
 
 // Every entry under dir: path, type, mode and content.
 Lines tree(const std::string& dir) {
@@ -236,6 +251,10 @@ std::string run_row(const Row& row) {
         problems += "\n  ERROR lines, expected '" + pattern + "':" + join(errors);
     }
 
+    for (const std::string& line : lines_outside_messages(done.err, "ruk_domload")) {
+        problems += "\n  not one line per message, " + line;
+    }
+
     const std::string state = differences(before, snapshot(c));
     if (!state.empty()) problems += "\n  state differs from before the run:" + state;
     for (const ToolCall& call : c.scene.lvm.calls()) {
@@ -251,6 +270,7 @@ std::string run_row(const Row& row) {
         problems += "\n  the temporary configuration copy is still there";
     }
     if (path_exists("/dev/shm/ruk_progress." + std::to_string(run.pid()))) problems += "\n  progress region left";
+    if (row.also) problems += row.also(c);
     for (pid_t pid : lingering(c, run.pid())) problems += "\n  process " + std::to_string(pid) + " still alive";
     if (!problems.empty()) problems += "\n  stderr:\n" + done.err;
     return problems;
@@ -284,6 +304,12 @@ std::vector<Row> matrix() {
                             c.scene.lvm.add_fault("fail lvcreate " + std::to_string(k) + " 5 insufficient free space");
                         }});
     }
+    rows.push_back({"lvcreate 2 fails without a word", "xvdd: could not create LV vg0/web-xvdd: lvcreate failed", 0,
+                    [](Case& c) { c.scene.lvm.add_fault("fail lvcreate 2 5"); }, {}, {}, [](const Case& c) {
+                        // Nothing is restored once a target cannot be made: only the configuration job ran.
+                        const std::size_t n = c.scene.stubs.calls("ruk_restore").size();
+                        return n == 1 ? std::string() : "\n  " + std::to_string(n) + " ruk_restore calls";
+                    }});
     rows.push_back({"lvcreate 2 killed after it made the LV",
                     "xvdd: could not create LV vg0/web-xvdd: *created.", 0,
                     [](Case& c) { c.hold_lvcreate("block-after", 2); },
@@ -296,6 +322,14 @@ std::vector<Row> matrix() {
                         std::string(vdev_of_restore[k]) + ": restore failed: ruk_restore exited with code 3", 0,
                         [k](Case& c) { c.scene.stubs.set_exit_call("ruk_restore", k, "3"); }});
     }
+    // After the last restore: both new LVs made, then removed in plan order; the reused one
+    // is left alone.
+    rows.back().also = [](const Case& c) {
+        const Lines expected = {"lvcreate -y -n web-xvda -L 4096K vg0", "lvcreate -y -n web-xvdd -L 8192K vg0",
+                                "lvremove -f -y vg0/web-xvda", "lvremove -f -y vg0/web-xvdd"};
+        const Lines changes = lvm_changes(c);
+        return changes == expected ? std::string() : "\n  LVM changes:" + join(changes);
+    };
     rows.push_back({"ruk_restore 4 (xvdc) killed by SIGKILL", "xvdc: restore failed: ruk_restore exited with code -1 (killed by signal SIGKILL)",
                     0, [](Case& c) { c.scene.stubs.set_exit_call("ruk_restore", 4, "signal:KILL"); }});
     rows.push_back({"ruk_restore 5 (xvdd) fails, SIGTERM during the roll-back",

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/version.h"
 #include "domload/backup_header.h"
 
 namespace ruk::test {
@@ -37,7 +38,7 @@ inline std::string header_bytes(const MetaSpec& spec) {
     }
     header.creation_time = spec.creation_time;
     header.source_size = spec.source_size;
-    std::strncpy(header.writer_version, "1.0.2-alpha028", sizeof header.writer_version - 1);
+    std::strncpy(header.writer_version, kVersionText, sizeof header.writer_version - 1);
     std::strncpy(header.job_name, spec.job_name.c_str(), sizeof header.job_name - 1);
     std::string bytes(spec.file_size, '\0');
     std::memcpy(bytes.data(), &header, std::min(sizeof header, spec.file_size));

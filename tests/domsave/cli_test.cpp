@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "tests/domsave/harness.h"
 #include "tests/support/fifo.h"
 #include "tests/support/namespace.h"
@@ -97,7 +98,7 @@ TEST_F(DomsaveCli, JobSourcesAndTheTemporaryConfiguration) {
 TEST_F(DomsaveCli, VersionHelpAndUsageErrors) {
     ChildResult v = b.run({"--", "--version"});
     EXPECT_TRUE(v.ok());
-    EXPECT_EQ(v.out, "ruk_domsave 1.0.2-alpha028\n");
+    EXPECT_EQ(v.out, std::string("ruk_domsave ") + kVersionText + "\n");
 
     const std::string usage_start = b.program() + ": back up a Xen-vanilla (xl-toolstack) domain's";
     ChildResult h = b.run({"--name", "web", "-h"});

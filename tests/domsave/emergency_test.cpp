@@ -76,7 +76,9 @@ TEST(EmergencyCleanup, ASignalAsAnAgentStartsStopsThatAgent) {
         emergency_install();
         g_report_fd = write_end.get();
         const char* argv[] = {"sleep", "1000", nullptr};
-        (void)spawn_in_own_group(argv, signalled_then_recorded);
+        ChildOptions options;
+        options.publish = signalled_then_recorded;
+        ChildProcess agent(argv, options);
         const char lived_on = 1;  // the handler should have ended the process by now
         (void)!write(write_end.get(), &lived_on, sizeof lived_on);
         _exit(0);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "tests/support/log_lines.h"
+
 namespace ruk::test {
 
 bool contains(const std::string& text, const std::string& part) {
@@ -16,18 +18,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 bool one_line_per_message(const std::string& err) {
-    // '#' stands for any digit.
-    const std::string start = "####-##-##T##:##:##Z [ruk_domsave] ";
-    std::istringstream lines(err);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() <= start.size() || line.back() == '\r') return false;
-        for (std::size_t i = 0; i < start.size(); ++i) {
-            const bool ok = start[i] == '#' ? line[i] >= '0' && line[i] <= '9' : line[i] == start[i];
-            if (!ok) return false;
-        }
-    }
-    return true;
+    return lines_outside_messages(err, "ruk_domsave").empty();
 }
 
 Words shm_files(const std::string& prefix) {

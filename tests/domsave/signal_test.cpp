@@ -1,13 +1,12 @@
-// Signals during a backup: whatever runs is stopped, the guest is thawed, and no
-// snapshot, secret file, temporary file or progress region outlives the process,
-// which then dies by the signal it got.
+// Signals during a backup beyond the signal matrix (tests/reliability, one row per
+// phase and signal): an agent that ignores SIGTERM, a vanished reader of standard
+// error, a hangup ignored from the start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,11 +60,6 @@ protected:
         return *agent_fifo_;
     }
 
-    long count(const std::string& event) const {
-        Words t = b.timeline();
-        return std::count(t.begin(), t.end(), event);
-    }
-
     // Nothing the run made is left, and the process died by sig.
     void expect_clean_death(const ChildResult& r, int sig) const {
         EXPECT_TRUE(r.killed_by(sig)) << r.describe();
@@ -78,25 +72,6 @@ protected:
     std::unique_ptr<Fifo> agent_fifo_;
 };
 
-TEST_F(DomsaveSignals, TermDuringASnapshotJobRemovesTheRemainingSnapshots) {
-    std::string config = lvm_config(3);
-    Fifo& blocked = block_agent("web-xvdb");
-    auto run = b.start(cmd(config, {}));
-    pid_t agent = announced_pid(blocked.read_line());
-    ASSERT_GT(agent, 0);
-    ASSERT_TRUE(b.lvm.lv_exists("vg0", "b_ruksnap"));
-    run->signal(SIGTERM);
-    const ChildResult& r = run->wait();
-    expect_clean_death(r, SIGTERM);
-    EXPECT_FALSE(process_alive(agent));
-    EXPECT_EQ(count("post post"), 1);  // ran once, before the jobs
-    // a_ruksnap by its own job, b and c by the handler; c's job never ran.
-    EXPECT_EQ(b.lvm_calls("lvremove"), (std::vector<Words>{{"-f", "-y", "vg0/a_ruksnap"},
-                                                           {"-f", "-y", "vg0/b_ruksnap"},
-                                                           {"-f", "-y", "vg0/c_ruksnap"}}));
-    EXPECT_EQ(b.jobs(), (Words{"web-xvda", "web-xvdb"}));
-}
-
 TEST_F(DomsaveSignals, AnAgentThatIgnoresTermIsKilled) {
     std::string config = lvm_config(1);
     Fifo& blocked = block_agent("web-xvda");
@@ -108,104 +83,6 @@ TEST_F(DomsaveSignals, AnAgentThatIgnoresTermIsKilled) {
     const ChildResult& r = run->wait();
     expect_clean_death(r, SIGTERM);
     EXPECT_FALSE(process_alive(agent));
-}
-
-TEST_F(DomsaveSignals, TermDuringThePreHookStillThaws) {
-    std::string config = lvm_config(1);
-    Fifo hook(b.dir.file("hook.fifo"));
-    auto run = b.start(cmd(config, {"--file-freeze", "--pre-snapshot", b.blocking_hook(hook.path())}));
-    pid_t shell = announced_pid(hook.read_line());
-    ASSERT_GT(shell, 0);
-    run->signal(SIGTERM);
-    const ChildResult& r = run->wait();
-    expect_clean_death(r, SIGTERM);
-    EXPECT_FALSE(process_alive(shell));
-    EXPECT_EQ(b.timeline(), (Words{"post post"}));
-    EXPECT_TRUE(b.lvm_calls("lvcreate").empty());
-    EXPECT_TRUE(b.agent_calls().empty());
-}
-
-TEST_F(DomsaveSignals, IntWhileTheFileFreezeWindowIsOpen) {
-    b.lvm.add_lv("vg0", "a", kLvSize);
-    const std::string img = b.dir.write("f.img", "F");
-    std::string config = b.write_domain_config("web", {"phy:/dev/vg0/a,xvda,w", "file:" + img + ",xvdf,w"});
-    Fifo& blocked = block_agent("web-xvdf");
-    auto run = b.start(cmd(config, {"--file-freeze"}));
-    pid_t agent = announced_pid(blocked.read_line());
-    ASSERT_GT(agent, 0);
-    ASSERT_EQ(shm_files("ruk_domsave_key.").size(), 1u);
-    run->signal(SIGINT);
-    const ChildResult& r = run->wait();
-    expect_clean_death(r, SIGINT);
-    EXPECT_FALSE(process_alive(agent));
-    EXPECT_EQ(b.timeline(), (Words{"pre pre", "agent web-xvdf", "post post"}));
-}
-
-TEST_F(DomsaveSignals, TermWhileLvcreateRunsRemovesTheSnapshotItMade) {
-    std::string config = lvm_config(2);
-    Fifo phase(b.dir.file("lvcreate.fifo"));
-    b.lvm.add_fault("block-after lvcreate 2 " + phase.path());
-    auto run = b.start(cmd(config, {}));
-    ASSERT_TRUE(phase.read_line());  // the second snapshot exists, lvcreate has not returned
-    ASSERT_TRUE(b.lvm.lv_exists("vg0", "b_ruksnap"));
-    run->signal(SIGTERM);
-    const ChildResult& r = run->wait();
-    expect_clean_death(r, SIGTERM);
-    EXPECT_EQ(b.timeline(), (Words{"pre pre", "post post"}));
-    EXPECT_TRUE(b.agent_calls().empty());
-}
-
-TEST_F(DomsaveSignals, TermDuringARegularRemovalStillRemovesTheSnapshot) {
-    std::string config = lvm_config(1);
-    Fifo phase(b.dir.file("lvremove.fifo"));
-    b.lvm.add_fault("block lvremove 1 " + phase.path());
-    auto run = b.start(cmd(config, {}));
-    ASSERT_TRUE(phase.read_line());  // the job is done, its lvremove has not started its work
-    run->signal(SIGTERM);
-    const ChildResult& r = run->wait();
-    expect_clean_death(r, SIGTERM);
-    EXPECT_EQ(b.lvm_calls("lvremove").size(), 2u);
-}
-
-TEST_F(DomsaveSignals, TermDuringTheConfigurationJobRemovesSecretAndCopy) {
-    std::string config = lvm_config(1);
-    Fifo& blocked = block_agent("web-domconfig");
-    auto run = b.start(cmd(config, {}));
-    pid_t agent = announced_pid(blocked.read_line());
-    ASSERT_GT(agent, 0);
-    std::vector<StubCall> calls = b.agent_calls();
-    ASSERT_EQ(calls.size(), 2u);
-    const std::string copy = calls[1].argv[1];
-    ASSERT_TRUE(path_exists(copy)) << copy;
-    ASSERT_EQ(shm_files("ruk_domsave_key.").size(), 1u);
-    run->signal(SIGTERM);
-    const ChildResult& r = run->wait();
-    expect_clean_death(r, SIGTERM);
-    EXPECT_FALSE(process_alive(agent));
-    EXPECT_FALSE(path_exists(copy));
-    EXPECT_EQ(count("post post"), 1);
-}
-
-TEST_F(DomsaveSignals, TermDuringTheRegularPostHookLetsTheThawFinish) {
-    std::string config = lvm_config(1);
-    Fifo hook(b.dir.file("hook.fifo"));
-    const std::string release = b.dir.file("release");
-    ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
-    // The post-hook announces itself, waits for the test's release, then logs.
-    const std::string post = "echo \"hook $$\" >'" + hook.path() + "'; read -r _ <'" + release +
-                             "'; " + b.logging_hook("thawed");
-    auto run = b.start(cmd(config, {"--post-snapshot", post}));
-    ASSERT_GT(announced_pid(hook.read_line()), 0);
-    run->signal(SIGTERM);
-    // Read-write, so that neither side blocks; open until the end, so the line stays.
-    int fd = open(release.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "go\n", 3), 3);
-    const ChildResult& r = run->wait();
-    close(fd);
-    expect_clean_death(r, SIGTERM);
-    EXPECT_EQ(b.timeline(), (Words{"pre pre", "thawed"}));  // let finish, and not run again
-    EXPECT_TRUE(b.agent_calls().empty());
 }
 
 // With standard error a pipe nobody reads any more (`2>&1 | head`, a dropped ssh

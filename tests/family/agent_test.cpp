@@ -54,7 +54,7 @@ TEST(Agent, WritesAHeaderAndAnIndexThatDescribeTheSource) {
     EXPECT_LE(h.creation_time, after);
     EXPECT_EQ(h.source_size, data.size());
     EXPECT_EQ(h.index_record_count, 3u);
-    EXPECT_STREQ(h.writer_version, "1.0.2-alpha028");
+    EXPECT_STREQ(h.writer_version, kVersionText);
     char host[65] = {};
     gethostname(host, 64);
     EXPECT_STREQ(h.writer_host, host);

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "domload/backup_header.h"
-#include "family/index_record.h"
+#include "common/backup_format.h"
 #include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 

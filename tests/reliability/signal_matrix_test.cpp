@@ -19,6 +19,7 @@
 #include "tests/reliability/scene.h"
 #include "common/fd.h"
 #include "tests/support/fifo.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/namespace.h"
 
 namespace ruk::test {
@@ -35,6 +36,11 @@ enum class Hold {
     Agent,      // the stand-in agent of one job blocks
 };
 
+using Faults = std::vector<std::string>;
+
+// A phase's own checks after the run, beyond the common ones: what was wrong.
+using PhaseChecks = Faults (*)(const Scene& s, bool file_freeze);
+
 struct Phase {
     const char* name;
     Hold hold;
@@ -42,20 +48,79 @@ struct Phase {
     const char* snapshot_made = nullptr;     // an LV that exists when the phase is reached
     bool secret_made = false;                // the secret file exists by then
     bool copy_made = false;                  // the configuration copy exists by then
+    PhaseChecks also = nullptr;
 };
 
+Faults expect(bool ok, const std::string& what) { return ok ? Faults{} : Faults{what}; }
+
+std::string joined(const Words& words) {
+    std::string all;
+    for (const std::string& w : words) all += (all.empty() ? "" : ", ") + w;
+    return "[" + all + "]";
+}
+
+// Stopped before any snapshot: the guest thawed, nothing created, no job run.
+Faults nothing_after_the_pre_hook(const Scene& s, bool) {
+    Faults f = expect(s.b.lvm_calls("lvcreate").empty(), "lvcreate ran after the pre-hook");
+    for (std::string& more : expect(s.b.agent_calls().empty(), "an agent ran")) f.push_back(more);
+    return f;
+}
+
+// Stopped between the snapshots and the jobs (an lvcreate that made its LV, the regular
+// post-hook let finish): the window closed once and no job ran. With --file-freeze the
+// file disk's job runs inside the window, so only the plain form is checked.
+Faults no_job_before_the_window_closed(const Scene& s, bool file_freeze) {
+    if (file_freeze) return {};
+    const Words t = s.b.timeline();
+    return expect(t == Words{"pre pre", "post post"}, "timeline " + joined(t));
+}
+
+// With --file-freeze the window stays open over the file disk's job.
+Faults thawed_after_the_file_job(const Scene& s, bool file_freeze) {
+    if (!file_freeze) return {};
+    const Words t = s.b.timeline();
+    return expect(t == Words{"pre pre", "agent web-xvdf", "post post"}, "timeline " + joined(t));
+}
+
+// Both snapshots removed, a then b, and the jobs up to the interrupted one run in order:
+// a snapshot whose job never started is removed by the handler as well.
+Faults snapshots_removed_after_jobs(const Scene& s, const Words& jobs_run) {
+    const std::vector<Words> removed = s.b.lvm_calls("lvremove");
+    const std::vector<Words> want = {{"-f", "-y", s.vg + "/a_ruksnap"}, {"-f", "-y", s.vg + "/b_ruksnap"}};
+    Faults f = expect(removed == want, std::to_string(removed.size()) + " lvremove calls, not a then b");
+    const Words jobs = s.b.jobs();
+    for (std::string& more : expect(jobs == jobs_run, "jobs " + joined(jobs))) f.push_back(more);
+    return f;
+}
+
+// In the first snapshot job: its snapshot and the next one (whose job never ran) by the
+// handler.
+Faults in_snapshot_job_1(const Scene& s, bool) { return snapshots_removed_after_jobs(s, {"web-xvdf", "web-xvda"}); }
+// In the second: a by its own job, b by the handler.
+Faults in_snapshot_job_2(const Scene& s, bool) {
+    return snapshots_removed_after_jobs(s, {"web-xvdf", "web-xvda", "web-xvdb"});
+}
+
+// The regular removal that the signal stopped is done again by the handler.
+Faults removal_done_again(const Scene& s, bool) {
+    long again = 0;
+    for (const Words& call : s.b.lvm_calls("lvremove")) again += call.back() == s.vg + "/a_ruksnap" ? 1 : 0;
+    return expect(again == 2, "a_ruksnap removed " + std::to_string(again) + " times, not twice");
+}
+
 const Phase kPhases[] = {
-    {"pre-hook", Hold::PreHook, {}},
+    {"pre-hook", Hold::PreHook, {}, nullptr, false, false, nothing_after_the_pre_hook},
     {"lvcreate 1", Hold::LvmRules, {"block lvcreate 1 %F"}},
     {"after lvcreate 1", Hold::LvmRules, {"block-after lvcreate 1 %F"}, "a_ruksnap"},
     {"device wait 1", Hold::LvmRules, {"late-node 1", "block udevadm 1 %F"}, "a_ruksnap"},
     {"lvcreate 2", Hold::LvmRules, {"block lvcreate 2 %F"}, "a_ruksnap"},
-    {"after lvcreate 2", Hold::LvmRules, {"block-after lvcreate 2 %F"}, "b_ruksnap"},
-    {"post-hook", Hold::PostHook, {}, "b_ruksnap"},
-    {"direct job", Hold::Agent, {"web-xvdf"}, "b_ruksnap", true},
-    {"snapshot job 1", Hold::Agent, {"web-xvda"}, "a_ruksnap", true},
-    {"removal 1", Hold::LvmRules, {"block lvremove 1 %F"}, "a_ruksnap", true},
-    {"snapshot job 2", Hold::Agent, {"web-xvdb"}, "b_ruksnap", true},
+    {"after lvcreate 2", Hold::LvmRules, {"block-after lvcreate 2 %F"}, "b_ruksnap", false, false,
+     no_job_before_the_window_closed},
+    {"post-hook", Hold::PostHook, {}, "b_ruksnap", false, false, no_job_before_the_window_closed},
+    {"direct job", Hold::Agent, {"web-xvdf"}, "b_ruksnap", true, false, thawed_after_the_file_job},
+    {"snapshot job 1", Hold::Agent, {"web-xvda"}, "a_ruksnap", true, false, in_snapshot_job_1},
+    {"removal 1", Hold::LvmRules, {"block lvremove 1 %F"}, "a_ruksnap", true, false, removal_done_again},
+    {"snapshot job 2", Hold::Agent, {"web-xvdb"}, "b_ruksnap", true, false, in_snapshot_job_2},
     {"removal 2", Hold::LvmRules, {"block lvremove 2 %F"}, "b_ruksnap", true},
     {"domconfig job", Hold::Agent, {"web-domconfig"}, nullptr, true, true},
 };
@@ -241,6 +306,19 @@ std::vector<std::string> run_case(const Case& c, int index) {
     const long post_runs = std::count(t.begin(), t.end(), "post post");
     check(post_runs == 1, "the post-hook ran " + std::to_string(post_runs) + " times");
     check(pre_runs == (c.phase->hold == Hold::PreHook ? 0 : 1), "the pre-hook did not run once");
+    // The phase's own checks and the one-line-per-message check hold for the plain run;
+    // the hostile variants change what runs and what reaches standard error (relayed hook
+    // output, a reader gone).
+    if (v == Variant::Plain && c.phase->also != nullptr) {
+        for (const std::string& f : c.phase->also(s, c.file_freeze)) faults.push_back(f);
+    }
+    // The handler's own lvremove of a snapshot lvcreate had not made yet prints to the
+    // run's standard error directly.
+    const std::vector<std::string> handler_lvremove = {"  Failed to find logical volume \"*/*_ruksnap\""};
+    for (const std::string& l : v == Variant::Plain ? lines_outside_messages(r.err, "ruk_domsave", handler_lvremove)
+                                                    : std::vector<std::string>{}) {
+        faults.push_back("not one line per message, " + l);
+    }
     if (!faults.empty()) faults.back() += "\nstderr of the run:\n" + r.err;
     return faults;
 }
