@@ -5,6 +5,7 @@
 #include <blkid/blkid.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "common/text.h"
 
