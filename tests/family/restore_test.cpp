@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -136,10 +137,26 @@ TEST_F(RestoreTest, CommandLineErrorsAreUsageErrors) {
 // A loop device over a file of the given size, detached again at the end.
 class LoopDevice {
 public:
+    static constexpr int kAttachTries = 64;
+
     LoopDevice(const std::string& image, std::size_t size, const std::string& content) {
         write_file(image, content, 0600);
         EXPECT_EQ(truncate(image.c_str(), static_cast<off_t>(size)), 0);
-        ChildResult r = run_argv({"losetup", "--find", "--show", image});
+        // Parallel tests race for free loop numbers, and the number the kernel hands out
+        // may have no node in the private /dev yet: make it and try again.
+        ChildResult r;
+        for (int attempt = 0; attempt < kAttachTries; ++attempt) {
+            r = run_argv({"losetup", "--find", "--show", image});
+            if (r.ok()) break;
+            ChildResult free_loop = run_argv({"losetup", "--find"});
+            const std::string node = free_loop.out.substr(0, free_loop.out.find('\n'));
+            const std::string prefix = "/dev/loop";
+            if (free_loop.ok() && node.size() > prefix.size() && node.rfind(prefix, 0) == 0 &&
+                access(node.c_str(), F_OK) != 0) {
+                const unsigned number = static_cast<unsigned>(std::stoul(node.substr(prefix.size())));
+                (void)mknod(node.c_str(), S_IFBLK | 0660, makedev(7, number));
+            }
+        }
         EXPECT_TRUE(r.ok()) << r.describe();
         path_ = r.out.substr(0, r.out.find('\n'));
     }
