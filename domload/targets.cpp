@@ -166,7 +166,7 @@ int create_target_volume(const DiskPlan& entry, char* error, std::size_t size, b
     output[0] = '\0';
     RunResult result{};
     const int ran =
-        run_command(argv, nullptr, kLvcreateTimeLimitS, true, output, sizeof output, &result);
+        run_lvm_tool(argv, kLvcreateTimeLimitS, output, sizeof output, &result);
     if (run_ok(ran, result)) return 0;
     strip_final_line_breaks(output);  // quoted inside one ERROR line
     if (cut_short != nullptr) *cut_short = ran == 0 && (result.timed_out != 0 || result.exit_code < 0);
@@ -242,7 +242,7 @@ void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count) {
         char output[kLvremoveOutputSize];
         RunResult result{};
         const int ran =
-            run_command(argv, nullptr, kLvremoveTimeLimitS, true, output, sizeof output, &result);
+            run_lvm_tool(argv, kLvremoveTimeLimitS, output, sizeof output, &result);
         if (!run_ok(ran, result)) log_write(Warn, "could not roll back LV %s: remove it manually", name);
     }
 }
