@@ -27,7 +27,7 @@ main=$(ls "$scratch"/out/ruk-dom_*.deb 2>/dev/null)
 
 # Depends as dpkg-shlibdeps writes it: "libssl3 (>= 3.0.0), ...".
 depends=$(dpkg-deb -f "$main" Depends)
-for lib in libc6 libssl3 libzstd1 liblz4-1; do
+for lib in libc6 libssl3 libzstd1 liblz4-1 libblkid1; do
     [[ ", $depends," =~ ", $lib"( \([^\)]*\))?"," ]] && ok || bad "Depends of ruk-dom lacks $lib: $depends"
 done
 recommends=$(dpkg-deb -f "$main" Recommends)
