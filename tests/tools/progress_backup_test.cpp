@@ -134,6 +134,12 @@ TEST(ProgressBackup, ShowsTheAgentsProgressUnderTheRun) {
     ASSERT_GT(agent, 0) << first.out;
     // Held still while the test looks, so that it is still running when it is read.
     ASSERT_EQ(kill(agent, SIGSTOP), 0);
+    // Whatever the checks find, the agent goes on again, so that the run's own clean-up
+    // (SIGTERM to the agent's group) can end it.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{agent};
 
     ChildResult json = progress({"--json"});
     ASSERT_TRUE(json.ok()) << json.describe();
@@ -160,7 +166,7 @@ TEST(ProgressBackup, ShowsTheAgentsProgressUnderTheRun) {
     EXPECT_NE(row.find("%, "), std::string::npos) << row;
     EXPECT_NE(row.find("/s, ETA "), std::string::npos) << row;
 
-    kill(agent, SIGCONT);
     backup.signal_group(SIGTERM);
+    kill(agent, SIGCONT);
     backup.wait();
 }
