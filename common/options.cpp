@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/log.h"
@@ -63,6 +65,56 @@ void warn_twice(const char* format, ...) {
     va_end(ap);
 }
 
+// What the scan finds at words[i], and how many words that takes.
+struct ScanStep {
+    enum Kind {
+        End,               // "--", or a value option without its value: the scan stops
+        Known,             // an option of the table (value: its value, null for a flag)
+        Positional,        // a word that is no option
+        UnknownInline,     // an unknown "--x=..."
+        UnknownWithValue,  // an unknown option and the word after it, taken as its value
+        Unknown,           // an unknown option alone
+    } kind;
+    const OptionSpec* row = nullptr;
+    const char* value = nullptr;
+    std::size_t words = 1;
+};
+
+ScanStep scan_step(std::span<const char* const> words, std::size_t i, const OptionSpec* table) {
+    const std::string_view arg = words[i];
+    if (arg == "--") return {ScanStep::End};
+    if (arg.empty() || arg[0] != '-' || arg == "-") return {ScanStep::Positional};
+    const RowMatch match = lookup_option(arg, table);
+    if (match.row != nullptr) {
+        if (match.has_inline_value) {
+            return {ScanStep::Known, match.row, words[i] + std::strlen(match.row->name) + 1};
+        }
+        if (match.row->kind == OptionKind::Flag) return {ScanStep::Known, match.row};
+        if (i + 1 < words.size()) return {ScanStep::Known, match.row, words[i + 1], 2};  // whatever it is
+        return {ScanStep::End};
+    }
+    if (arg.find(kInlineSeparator) != std::string_view::npos) return {ScanStep::UnknownInline};
+    if (i + 1 < words.size() && words[i + 1][0] != '-') {
+        return {ScanStep::UnknownWithValue, nullptr, nullptr, 2};
+    }
+    return {ScanStep::Unknown};
+}
+
+// The nth (from 0) occurrence of the table's option name in the walk, if there is one.
+std::optional<ScanStep> find_known(std::span<const char* const> words, const OptionSpec* table,
+                                   const char* name, std::size_t nth) {
+    if (name == nullptr) return std::nullopt;
+    for (std::size_t i = 0; i < words.size();) {
+        const ScanStep step = scan_step(words, i, table);
+        if (step.kind == ScanStep::End) break;
+        if (step.kind == ScanStep::Known && std::strcmp(step.row->name, name) == 0 && nth-- == 0) {
+            return step;
+        }
+        i += step.words;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const char* option_value(int argc, const char* const* argv, const char* name, const char* alias,
@@ -97,52 +149,55 @@ bool option_present(int argc, const char* const* argv, const char* name, const c
 
 int option_warn_unknown(int argc, const char* const* argv, const OptionSpec* table,
                         int max_positional) {
-    if (argv == nullptr) return 0;
+    if (argv == nullptr || argc <= 1) return 0;
+    const std::span<const char* const> words(argv + 1, static_cast<std::size_t>(argc - 1));
     int warnings = 0;
     int positional = 0;
-    int i = 1;
-    while (i < argc) {
-        std::string_view arg = argv[i];
-        if (arg == "--") break;
+    for (std::size_t i = 0; i < words.size();) {
+        const ScanStep step = scan_step(words, i, table);
+        const std::string_view arg = words[i];
         const int arg_len = static_cast<int>(arg.size());
-
-        if (arg.empty() || arg[0] != '-' || arg == "-") {
+        switch (step.kind) {
+        case ScanStep::End:
+            return warnings;
+        case ScanStep::Known:
+            break;
+        case ScanStep::Positional:
             if (positional >= max_positional) {
                 warn_twice("unexpected argument '%.*s' ignored", arg_len, arg.data());
                 ++warnings;
             }
             ++positional;
-            ++i;
-            continue;
-        }
-
-        RowMatch match = lookup_option(arg, table);
-        if (match.row != nullptr) {
-            if (match.row->kind == OptionKind::Flag || match.has_inline_value) {
-                ++i;
-            } else if (i + 1 < argc) {
-                i += 2;  // the value, whatever it looks like
-            } else {
-                break;
-            }
-            continue;
-        }
-
-        std::size_t eq = arg.find(kInlineSeparator);
-        if (eq != std::string_view::npos) {
-            warn_twice("unknown option '%.*s=...' ignored", static_cast<int>(eq), arg.data());
-            ++i;
-        } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+            break;
+        case ScanStep::UnknownInline:
+            warn_twice("unknown option '%.*s=...' ignored",
+                       static_cast<int>(arg.find(kInlineSeparator)), arg.data());
+            ++warnings;
+            break;
+        case ScanStep::UnknownWithValue:
             warn_twice("unknown option '%.*s' ignored (with the value after it)", arg_len,
                        arg.data());
-            i += 2;
-        } else {
+            ++warnings;
+            break;
+        case ScanStep::Unknown:
             warn_twice("unknown option '%.*s' ignored", arg_len, arg.data());
-            ++i;
+            ++warnings;
+            break;
         }
-        ++warnings;
+        i += step.words;
     }
     return warnings;
+}
+
+const char* option_scanned_value(std::span<const char* const> words, const OptionSpec* table,
+                                 const char* name, std::size_t nth) {
+    const std::optional<ScanStep> found = find_known(words, table, name, nth);
+    return found ? found->value : nullptr;
+}
+
+bool option_scanned_present(std::span<const char* const> words, const OptionSpec* table,
+                            const char* name) {
+    return find_known(words, table, name, 0).has_value();
 }
 
 }  // namespace ruk

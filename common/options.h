@@ -2,7 +2,9 @@
 // what no lookup will ever look at (unknown options, stray words).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace ruk {
 
@@ -31,5 +33,17 @@ bool option_present(int argc, const char* const* argv, const char* name, const c
 // words, stopping at "--". Returns the number of warnings.
 int option_warn_unknown(int argc, const char* const* argv, const OptionSpec* table,
                         int max_positional);
+
+// The same walk as option_warn_unknown over words (the arguments after the program
+// name, up to "--"), so that a word is read one way only: the value of the nth (from 0)
+// occurrence of the table's option name ("--x v" or "--x=v"), or null. A word taken as
+// another option's value is never an option itself: in "--a --x v", with --a a value
+// option, --x is --a's value and v a stray word.
+const char* option_scanned_value(std::span<const char* const> words, const OptionSpec* table,
+                                 const char* name, std::size_t nth = 0);
+
+// True when that walk meets the table's option name.
+bool option_scanned_present(std::span<const char* const> words, const OptionSpec* table,
+                            const char* name);
 
 }  // namespace ruk

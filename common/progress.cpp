@@ -172,6 +172,22 @@ void progress_stage(uint8_t state, const char* format, ...) {
     std::memcpy(g_region->status, status, sizeof status);
 }
 
+void progress_work(uint64_t total, uint64_t done) {
+    if (g_region == nullptr) return;
+    const int64_t elapsed = elapsed_ms(g_region);
+    int64_t eta = kEtaUnknown;
+    if (done > 0 && done <= total && elapsed >= 0) {
+        // Seconds left at the average rate so far.
+        const long double left = static_cast<long double>(total - done) * elapsed / done / 1000;
+        eta = static_cast<int64_t>(left + 0.5L);
+    }
+    Update update(g_region);
+    g_region->work_total = total;
+    g_region->stats_a[kWorkDoneCounter] = done;
+    g_region->elapsed_ms = elapsed;
+    g_region->eta_s = eta;
+}
+
 void progress_child(pid_t pid) {
     if (g_region == nullptr) return;
     Update update(g_region);

@@ -22,6 +22,11 @@ inline constexpr std::size_t kProgressNameSize = 64;  // recorded name, at most 
 
 inline constexpr uint8_t kToolDomsave = 3;
 inline constexpr uint8_t kToolDomload = 5;
+// The family's data movers, which publish regions of their own.
+inline constexpr uint8_t kToolAgent = 1;
+inline constexpr uint8_t kToolRestore = 2;
+// The statistics counter that holds the work done, in the unit of work_total (bytes).
+inline constexpr std::size_t kWorkDoneCounter = 0;
 
 enum ProgressState : uint8_t {
     Preparing = 0,
@@ -84,6 +89,10 @@ void progress_open(uint8_t tool_kind, const char* label, const char* const* word
 
 // Publishes a status line (cut to 127) with the state and the elapsed time.
 void progress_stage(uint8_t state, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Publishes the work total and the work done so far (the data movers: bytes),
+// the elapsed time and the estimated seconds left (-1 until something is done).
+void progress_work(uint64_t total, uint64_t done);
 
 // Publishes the child the program now waits for; 0 when it has ended.
 void progress_child(pid_t pid);

@@ -181,6 +181,10 @@ _ruk_domsave() {
                 --target-key-file --net-retry --resume --resume-max-age --resume-dir --no-diag
                 --diag-dir --background --background-min --background-max --retention
                 --retention-class"
+        elif [[ $opt == --type ]]; then
+            _ruk_reply "full differential incremental"
+        elif [[ $opt == --out-encryption ]]; then
+            _ruk_reply "none aes-256-gcm"
         else
             _ruk_reply_files
         fi

@@ -2,7 +2,7 @@
 // planned and the configuration rewritten for them, volumes created, disks restored,
 // configuration installed.
 //
-//   plan + rewrite ──> create LVs ──> restore disks ──> temp file ──> rename
+//   plan + rewrite ──> create LVs, claim files ──> restore disks ──> temp file ──> install
 //                        └──────── any failure or signal: roll_back_targets ──┘
 #include "domload/driver.h"
 
@@ -76,7 +76,7 @@ private:
     void log_dry_run_sources();
     void log_disks_restored();
     int build_config();
-    int create_volumes();
+    int make_targets();
     int restore_disks();
     int install_config();
     int copy_name_out(char* out, std::size_t size);
@@ -334,10 +334,17 @@ void RestoreRun::log_disks_restored() {
               s_.final_name, disk_count_, s_.disk_summary);
 }
 
-int RestoreRun::create_volumes() {
+// Every absent target is taken now, in plan order, long before its data arrives: LVs
+// by lvcreate, files by creating them empty and exclusively.
+int RestoreRun::make_targets() {
     for (std::size_t i = 0; i < disk_count_; ++i) {
         DiskPlan& entry = s_.plan[i];
-        if (entry.state != TargetState::Absent || !entry.is_lvm) continue;
+        if (entry.state != TargetState::Absent) continue;
+        if (!entry.is_lvm) {
+            if (claim_file_target(entry, error_.data, error_.size) != 0) return roll_back(i);
+            if (interrupted()) return roll_back(i + 1);
+            continue;
+        }
         bool cut_short = false;
         const int created = create_target_volume(entry, error_.data, error_.size, &cut_short);
         // An lvcreate stopped by a signal or its time limit may have made the LV already.
@@ -352,8 +359,6 @@ int RestoreRun::restore_disks() {
         DiskPlan& entry = s_.plan[i];
         log_write(Info, "%s: restoring job %s into %s", entry.vdev, entry.job->meta_path,
                   entry.target_path);
-        // From here on the file may be the tool's work, even if it fails.
-        if (entry.state == TargetState::Absent && !entry.is_lvm) entry.created = true;
         progress_stage(JobPhase, "disk %s (%zu/%zu): restoring into %s", entry.vdev, i + 1,
                        disk_count_, entry.target_path);
         char tool_error[kRestoreErrorSize];
@@ -388,7 +393,7 @@ int RestoreRun::install_config() {
         return roll_back(disk_count_);
     }
 
-    // Flushed before the rename, so a crash cannot leave an empty configuration behind.
+    // Flushed before the install, so a crash cannot leave an empty configuration behind.
     if (write_full(temp.fd(), s_.rewritten, std::strlen(s_.rewritten)) != 0 ||
         temp.sync_and_close() != 0) {
         error_.format("cannot write %s: %s", temp.path(), std::strerror(errno));
@@ -401,12 +406,21 @@ int RestoreRun::install_config() {
         return roll_back(disk_count_);
     }
     int directory_errno = 0;
-    if (install_temp_file(temp, installed_path_, InstallMode::Replace, &directory_errno) != 0) {
-        error_.format("cannot install %s: %s", installed_path_, std::strerror(errno));
+    if (install_temp_file(temp, installed_path_, InstallMode::NoReplace, &directory_errno) != 0) {
+        if (errno != EEXIST) {
+            error_.format("cannot install %s: %s", installed_path_, std::strerror(errno));
+        } else if (options_.new_name != nullptr && options_.new_name[0] != '\0') {
+            error_.format("--new-name '%s' is already in use (%s exists)", s_.final_name,
+                          installed_path_);
+        } else {
+            error_.format("domain name '%s' was taken while restoring (%s exists) -- run again "
+                          "to choose a free name",
+                          s_.final_name, installed_path_);
+        }
         temp.remove();
         return roll_back(disk_count_);
     }
-    // The rename is done; a failure to make it durable only warns.
+    // The configuration is in place; a failure to make that durable only warns.
     if (directory_errno != 0) {
         log_write(Warn, "cannot flush directory %s: %s", cfg_dir_, std::strerror(directory_errno));
     }
@@ -444,7 +458,7 @@ int RestoreRun::run(char* final_name, std::size_t name_size) {
                   s_.final_name);
         return copy_name_out(final_name, name_size);
     }
-    if (create_volumes() != 0 || restore_disks() != 0) return -1;
+    if (make_targets() != 0 || restore_disks() != 0) return -1;
     if (options_.disk_count > 0) {
         log_disks_restored();
         return copy_name_out(final_name, name_size);

@@ -31,23 +31,29 @@ int own_word_count(int argc, char** argv) {
 
 // Options and maps from the own words; -1 after a usage error was printed.
 int read_options(int own_argc, const char* const* argv, RestoreOptions* options) {
-    options->job_prefix = option_value(own_argc, argv, "--job", nullptr, nullptr);
-    options->search_dir = option_value(own_argc, argv, "--search-dir", nullptr, nullptr);
-    options->new_name = option_value(own_argc, argv, "--new-name", nullptr, nullptr);
-    options->domain_cfg_dir = option_value(own_argc, argv, "--domain-cfg-dir", nullptr, nullptr);
-    options->file_disk_dir = option_value(own_argc, argv, "--file-disk-dir", nullptr, nullptr);
+    const std::span<const char* const> own_words(argv + 1, static_cast<std::size_t>(own_argc - 1));
+    // Looked up with the same walk that warns about stray words: a word taken as a value
+    // (--job --search-dir x makes "--search-dir" the prefix) is not an option as well.
+    const auto value = [&](const char* name) {
+        return option_scanned_value(own_words, kDomloadOptions, name);
+    };
+    options->job_prefix = value("--job");
+    options->search_dir = value("--search-dir");
+    options->new_name = value("--new-name");
+    options->domain_cfg_dir = value("--domain-cfg-dir");
+    options->file_disk_dir = value("--file-disk-dir");
     options->keep_network_identity =
-        option_present(own_argc, argv, "--keep-network-identity", nullptr);
-    options->dry_run = option_present(own_argc, argv, "--dry-run", nullptr);
-    options->all_devices_vg = option_value(own_argc, argv, "--all-devices-to-vg", nullptr, nullptr);
-    options->all_devices_to_files = option_present(own_argc, argv, "--all-devices-to-files", nullptr);
+        option_scanned_present(own_words, kDomloadOptions, "--keep-network-identity");
+    options->dry_run = option_scanned_present(own_words, kDomloadOptions, "--dry-run");
+    options->all_devices_vg = value("--all-devices-to-vg");
+    options->all_devices_to_files =
+        option_scanned_present(own_words, kDomloadOptions, "--all-devices-to-files");
     // An empty value names nothing to restore from.
     if (options->job_prefix == nullptr || options->job_prefix[0] == '\0' ||
         options->search_dir == nullptr || options->search_dir[0] == '\0') {
         std::fputs("error: --job and --search-dir are required (use --help)\n", stderr);
         return -1;
     }
-    const std::span<const char* const> own_words(argv + 1, static_cast<std::size_t>(own_argc - 1));
     if (parse_vg_map(own_words, options->vg_map, &options->vg_map_count) != 0 ||
         parse_remap_option("--lv-name", own_words, options->lv_names, &options->lv_name_count) != 0 ||
         parse_remap_option("--file-name", own_words, options->file_names,

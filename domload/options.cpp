@@ -111,9 +111,9 @@ void print_help(const char* invocation_name) {
 int parse_vg_map(std::span<const char* const> own_words, VgMapEntry* out, std::size_t* count) {
     *count = 0;
     // The one-word form "--vg-map=a=b" is not taken here; the scanner warns about it.
-    for (std::size_t i = 0; i + 1 < own_words.size(); ++i) {
-        if (std::string_view(own_words[i]) != "--vg-map") continue;
-        const char* value = own_words[++i];
+    const char* value = nullptr;
+    for (std::size_t n = 0;
+         (value = option_scanned_value(own_words, kDomloadOptions, "--vg-map", n)) != nullptr; ++n) {
         std::string_view old_vg;
         std::string_view new_vg;
         if (!split_pair(value, &old_vg, &new_vg)) {
@@ -139,9 +139,9 @@ int parse_vg_map(std::span<const char* const> own_words, VgMapEntry* out, std::s
 int parse_remap_option(const char* option, std::span<const char* const> own_words,
                        NameMapEntry* out, std::size_t* count) {
     *count = 0;
-    for (std::size_t i = 0; i + 1 < own_words.size(); ++i) {
-        if (std::string_view(own_words[i]) != option) continue;
-        const char* value = own_words[++i];
+    const char* value = nullptr;
+    for (std::size_t n = 0;
+         (value = option_scanned_value(own_words, kDomloadOptions, option, n)) != nullptr; ++n) {
         std::string_view vdev;
         std::string_view name;
         if (!split_pair(value, &vdev, &name)) {

@@ -3,12 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "common/log.h"
+#include "common/lvm.h"
 #include "common/lvm_names.h"
 #include "domload/backup_header.h"
 #include "domload/original_target.h"
@@ -17,6 +19,7 @@ namespace ruk {
 namespace {
 
 constexpr const char* kPhyBackend = "phy";
+constexpr std::size_t kVgsErrorSize = 512;  // why vgs could not answer
 // Extensions a restored file keeps (in any letter case); any other text after the
 // last "." of a target, such as ".115 20004" of an nbd address, is no extension.
 constexpr std::string_view kImageExtensions[] = {
@@ -137,6 +140,18 @@ int plan_lv(const PlanContext& context, const DiskSpec& disk, const char* vg, Di
                      disk.vdev, lv_name, problem, disk.vdev);
         return -1;
     }
+    // Also a VG reached by --vg-map or a device option: /dev/<vg>/<lv> must be LVM's. Asked
+    // of vgs, not lvs: an empty volume group, the usual destination, has no lvs line.
+    char vgs_error[kVgsErrorSize];
+    const int vg_found = volume_group_exists(vg, vgs_error, sizeof vgs_error);
+    if (vg_found < 0) {
+        error.format("%s: cannot list the volume groups: %.*s", disk.vdev, kChildOutputCut, vgs_error);
+        return -1;
+    }
+    if (vg_found == 0) {
+        error.format("%s: volume group %s does not exist on this host", disk.vdev, vg);
+        return -1;
+    }
     entry->is_lvm = true;
     if (!format_whole(entry->target_path, sizeof entry->target_path, "/dev/%s/%s",
                       entry->volume_group, lv_name)) {
@@ -160,6 +175,13 @@ int plan_file_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* e
     }
     if (!fits) {
         error.format("%s: the file name is too long", disk.vdev);
+        return -1;
+    }
+    // A --file-name stays inside the file-disk directory and never reads as an option.
+    if (!is_plain_name(file_name) || file_name[0] == '-') {
+        error.format("%s: file name '%s' cannot be used (it must not be empty, '.', '..', begin "
+                     "with '-' or contain '/')",
+                     disk.vdev, file_name);
         return -1;
     }
     entry->is_lvm = false;
@@ -235,6 +257,14 @@ int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
     // The rewritten configuration must name exactly the path restored into.
     if (std::strlen(entry->target_path) > kRemapTargetMax) return target_too_long(disk.vdev, error);
 
+    // Restoring through a link would write wherever it leads; the link to the
+    // file-disk directory itself is the operator's and fine.
+    struct stat st {};
+    if (!entry->is_lvm && ::lstat(entry->target_path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        error.format("%s: %s is a symbolic link -- refusing to restore through it", disk.vdev,
+                     entry->target_path);
+        return -1;
+    }
     char check_error[kCheckErrorSize];
     TargetState state = TargetState::Absent;
     if (check_existing_target(entry->target_path, entry->required_size, &state, check_error,
@@ -243,10 +273,37 @@ int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
         error.format("%s: %s", disk.vdev, check_error);
         return -1;
     }
+    if (entry->is_lvm && state == TargetState::Reusable &&
+        confirm_lvm_target(*entry, error.data, error.size) != 0) {
+        return -1;
+    }
     entry->state = state;
     log_write(Info, "%s: %s %s (%llu bytes)%s", entry->vdev, entry->is_lvm ? "LV" : "file",
               entry->target_path, static_cast<unsigned long long>(entry->required_size),
               state == TargetState::Reusable ? " [reusing existing target]" : "");
+    return 0;
+}
+
+// True when a and b are one place: the same path, or the same existing file or device.
+bool same_target(const DiskPlan& a, const DiskPlan& b) {
+    if (std::strcmp(a.target_path, b.target_path) == 0) return true;
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.target_path, &sa) != 0 || ::stat(b.target_path, &sb) != 0) return false;
+    if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Two disks restored into one target: the second would overwrite the first.
+int refuse_shared_targets(std::span<const DiskPlan> plan, const MessageBuffer& error) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!same_target(plan[j], plan[i])) continue;
+            error.format("%s and %s would both be restored into %s", plan[j].vdev, plan[i].vdev,
+                         plan[i].target_path);
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -319,10 +376,11 @@ int choose_final_name(const char* cfg_dir, const char* new_name, const char* bac
 
 int plan_disks(const PlanContext& context, const DomainConfig& config, std::span<DiskPlan> plan,
                const MessageBuffer& error) {
-    for (std::size_t i = 0; i < config.disk_count && i < plan.size(); ++i) {
+    const std::size_t count = std::min<std::size_t>(config.disk_count, plan.size());
+    for (std::size_t i = 0; i < count; ++i) {
         if (plan_disk(context, config.disks[i], &plan[i], error) != 0) return -1;
     }
-    return 0;
+    return refuse_shared_targets(plan.first(count), error);
 }
 
 }  // namespace ruk

@@ -8,18 +8,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/lvm.h"
 #include "common/progress.h"
 #include "common/runner.h"
 #include "common/text.h"
 #include "common/tool_output.h"
+#include "domload/signature_probe.h"
 
 namespace ruk {
 namespace {
 
 constexpr uint64_t kKiB = 1024;
+constexpr mode_t kClaimedFileMode = 0600;  // a disk image holds the guest's data
+constexpr std::size_t kLvsReplySize = 1024;  // what lvs said when it failed
 
 bool all_zero(const unsigned char* bytes, std::size_t count) {
     return std::all_of(bytes, bytes + count, [](unsigned char b) { return b == 0; });
@@ -97,16 +102,37 @@ int check_existing_target(const char* path, uint64_t required_size, TargetState*
         }
         filled += static_cast<std::size_t>(n);
     }
-    fd.reset();
-    if (all_zero(bytes, window)) {
-        *state = TargetState::Reusable;
+    if (!all_zero(bytes, window)) {
+        *state = TargetState::Conflict;
+        message.format("%s already exists and its first %zu bytes are not all zero -- refusing to "
+                       "overwrite what might be real data",
+                       path, window);
         return 0;
     }
-    *state = TargetState::Conflict;
-    message.format("%s already exists and its first %zu bytes are not all zero -- refusing to "
-                   "overwrite what might be real data",
-                   path, window);
-    return 0;
+    // Zeros at the start prove little: btrfs keeps its superblock at 64 KiB, ZFS and some
+    // RAID layouts keep their metadata at the end.
+    char found[kSignatureTypeSize];
+    switch (probe_signature(fd.get(), found, sizeof found)) {
+    case SignatureProbe::None:
+        *state = TargetState::Reusable;
+        return 0;
+    case SignatureProbe::Found:
+        *state = TargetState::Conflict;
+        message.format("%s already exists and carries a %s signature -- refusing to overwrite "
+                       "what might be real data",
+                       path, found);
+        return 0;
+    case SignatureProbe::Several:
+        *state = TargetState::Conflict;
+        message.format("%s already exists and carries several signatures -- refusing to "
+                       "overwrite what might be real data",
+                       path);
+        return 0;
+    case SignatureProbe::Failed:
+        break;
+    }
+    message.format("cannot probe %s for signatures: %s", path, found);
+    return -1;
 }
 
 int format_lvcreate_size(uint64_t bytes, char* out, std::size_t size) {
@@ -140,13 +166,55 @@ int create_target_volume(const DiskPlan& entry, char* error, std::size_t size, b
     output[0] = '\0';
     RunResult result{};
     const int ran =
-        run_command(argv, nullptr, kLvcreateTimeLimitS, true, output, sizeof output, &result);
+        run_lvm_tool(argv, kLvcreateTimeLimitS, output, sizeof output, &result);
     if (run_ok(ran, result)) return 0;
     strip_final_line_breaks(output);  // quoted inside one ERROR line
     if (cut_short != nullptr) *cut_short = ran == 0 && (result.timed_out != 0 || result.exit_code < 0);
     message.format("%s: could not create LV %s/%s: %.*s", entry.vdev, entry.volume_group,
                    lv_name, kChildOutputCut, output[0] != '\0' ? output : "lvcreate failed");
     return -1;
+}
+
+int confirm_lvm_target(const DiskPlan& entry, char* error, std::size_t size) {
+    const MessageBuffer message{error, size};
+    message.clear();
+    LvInfo lv{};
+    char lvs_error[kLvsReplySize];
+    const int found = lookup_lv_by_device(entry.target_path, &lv, lvs_error, sizeof lvs_error);
+    if (found < 0) {
+        message.format("%s: cannot ask lvs about %s: %.*s", entry.vdev, entry.target_path,
+                       kChildOutputCut, lvs_error);
+        return -1;
+    }
+    if (found == 0 && std::strcmp(lv.vg_name, entry.volume_group) == 0 &&
+        std::strcmp(lv.lv_name, lv_name_of(entry)) == 0) {
+        return 0;
+    }
+    message.format("%s: %s exists but is not the LV %s/%s that lvs reports -- refusing to "
+                   "restore into it",
+                   entry.vdev, entry.target_path, entry.volume_group, lv_name_of(entry));
+    return -1;
+}
+
+int claim_file_target(DiskPlan& entry, char* error, std::size_t size) {
+    const MessageBuffer message{error, size};
+    message.clear();
+    UniqueFd fd(::open(entry.target_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kClaimedFileMode));
+    if (!fd && errno == EEXIST) {
+        message.format("%s: %s appeared after planning (another restore into the same place?) "
+                       "-- refusing to touch it",
+                       entry.vdev, entry.target_path);
+        return -1;
+    }
+    if (!fd) {
+        message.format("%s: cannot create %s: %s", entry.vdev, entry.target_path,
+                       std::strerror(errno));
+        return -1;
+    }
+    entry.claimed = std::move(fd);
+    entry.created = true;
+    return 0;
 }
 
 bool target_exists(const DiskPlan& entry) {
@@ -157,11 +225,15 @@ bool target_exists(const DiskPlan& entry) {
 void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count) {
     for (const DiskPlan& entry : plan.first(std::min(count, plan.size()))) {
         // Only what this run made: a target that was absent at planning time and then
-        // created by lvcreate or handed to ruk_restore. Anything else at that path now
-        // is someone else's.
+        // created by lvcreate or claimed. Anything else at that path now is someone else's.
         if (entry.state != TargetState::Absent || !entry.created) continue;
         if (!entry.is_lvm) {
-            (void)::unlink(entry.target_path);  // the tool may not have made it after all
+            struct stat now {};
+            struct stat made {};
+            if (::lstat(entry.target_path, &now) == 0 && ::fstat(entry.claimed.get(), &made) == 0 &&
+                now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+                (void)::unlink(entry.target_path);
+            }
             continue;
         }
         char name[kVgNameMax + 1 + kPlanNameSize];
@@ -170,7 +242,7 @@ void roll_back_targets(std::span<const DiskPlan> plan, std::size_t count) {
         char output[kLvremoveOutputSize];
         RunResult result{};
         const int ran =
-            run_command(argv, nullptr, kLvremoveTimeLimitS, true, output, sizeof output, &result);
+            run_lvm_tool(argv, kLvremoveTimeLimitS, output, sizeof output, &result);
         if (!run_ok(ran, result)) log_write(Warn, "could not roll back LV %s: remove it manually", name);
     }
 }

@@ -1,17 +1,23 @@
-// ruk_agent: a full backup of one source (image file or block device) into a local
-// directory, as a meta file (header and index) and a companion file of blocks.
+// ruk_agent: a backup of one source (image file or block device) into a local
+// directory, as a meta file (header and index), a companion file of blocks and a
+// file of block digests: a full backup that starts a chain, or a differential or
+// incremental one that stores only the blocks changed since its parent.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <time.h>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,13 +25,18 @@
 #include "common/digest.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/progress.h"
 #include "common/version.h"
 #include "family/args.h"
 #include "family/block_codec.h"
+#include "family/chain.h"
 #include "family/companion.h"
+#include "family/crypto.h"
+#include "family/digest_file.h"
 #include "family/file_io.h"
 #include "family/meta_file.h"
 #include "family/pipeline.h"
+#include "family/retention.h"
 #include "family/temp_file.h"
 
 namespace ruk {
@@ -37,18 +48,43 @@ constexpr unsigned long long kLevelMin = 1;
 constexpr unsigned long long kLevelMax = 22;
 constexpr uint32_t kBlockSizeGranule = 4096;
 constexpr const char* kApiKeyScheme = "file:";
+constexpr unsigned kCallingThreadDigests = 2;  // blocks waiting for the calling thread's digest, at most
 
 constexpr const char* kNetworkRefusal =
     "network targets are not supported by this agent; back up into a local directory with --out";
-constexpr const char* kEncryptionRefusal = "encrypted backups are not supported by this agent";
 constexpr const char* kResumeRefusal = "resuming an interrupted backup is not supported by this agent";
 constexpr const char* kBackgroundRefusal = "throttled background runs are not supported by this agent";
-constexpr const char* kRetentionRefusal = "this agent does not prune old backups; retention is not supported";
+constexpr const char* kRetentionClassRefusal =
+    "retention classes are not supported by this agent; keep a number of chains with --retention N";
+
+constexpr const char* kUsage =
+    "Usage: ruk_agent --source <file|device> --snapshot off --name <job> --out <dir> [options]\n"
+    "\n"
+    "Backs up one source into <dir>: a meta file (.infb/.indb/.inib), its companion of\n"
+    "blocks (.csfb/.csdb/.csib) and its block digests (.dgfb/.dgdb/.dgib).\n"
+    "\n"
+    "  --type full|differential|incremental\n"
+    "                           full (default) starts a chain; differential stores the blocks\n"
+    "                           changed since the newest full backup of the job, incremental\n"
+    "                           those changed since the newest backup of the job\n"
+    "  --search-dir <dir>       where the parent of a derived backup is looked for (default: --out)\n"
+    "  --out-encryption none|aes-256-gcm\n"
+    "  --out-key-file <file>    32 random bytes, readable by its owner only (with aes-256-gcm)\n"
+    "  --retention <N>          after the backup, keep the newest N chains of the job\n"
+    "  --verify                 read the new files back and check them before installing them\n"
+    "  --block-size <bytes>     64K to 64M, a multiple of 4096 (default 2M; K and M suffixes)\n"
+    "  --compression zstd|lz4|none, --level <1-22>, --max-level <1-22>\n"
+    "  --threads <1-64>         worker threads for reading, digesting and compressing\n"
+    "  --api-key file:<path>    accepted and checked for being readable\n"
+    "  --no-progress            publish no progress region\n"
+    "  --version, --selftest, --help\n"
+    "\n"
+    "Network targets, resuming, background throttling and retention classes are refused (exit 2).\n";
 
 // Every flag the agent knows: those it honours (refusal null), those it honours
 // only with one value (allowed), and those it refuses outright. A refused flag
-// fails the job: a backup that silently ignored --target or --out-encryption
-// would leave the operator with a local, unencrypted copy they did not ask for.
+// fails the job: a backup that silently ignored --target would leave the
+// operator with a local copy they did not ask for.
 struct AgentFlag {
     ArgSpec spec;
     const char* allowed;  // the one accepted value of a flag that is otherwise refused
@@ -60,17 +96,17 @@ constexpr AgentFlag kFlags[] = {
     {{"--snapshot", true}, "off", "this agent takes no snapshots of its own; only \"off\" is supported"},
     {{"--name", true}, nullptr, nullptr},
     {{"--out", true}, nullptr, nullptr},
-    {{"--out-encryption", true}, "none", kEncryptionRefusal},
-    {{"--out-key-file", true}, nullptr, kEncryptionRefusal},
-    {{"--type", true}, "full", "only full backups are supported by this agent"},
-    {{"--search-dir", true}, nullptr, nullptr},  // only derived backups look for a parent
+    {{"--out-encryption", true}, nullptr, nullptr},
+    {{"--out-key-file", true}, nullptr, nullptr},
+    {{"--type", true}, nullptr, nullptr},
+    {{"--search-dir", true}, nullptr, nullptr},
     {{"--block-size", true}, nullptr, nullptr},
     {{"--threads", true}, nullptr, nullptr},
     {{"--compression", true}, nullptr, nullptr},
     {{"--level", true}, nullptr, nullptr},
     {{"--max-level", true}, nullptr, nullptr},
     {{"--verify", false}, nullptr, nullptr},
-    {{"--no-progress", false}, nullptr, nullptr},   // this agent publishes no progress
+    {{"--no-progress", false}, nullptr, nullptr},
     {{"--no-fs-bitmap", false}, nullptr, nullptr},  // every block is read anyway
     {{"--target", true}, nullptr, kNetworkRefusal},
     {{"--target-dir", true}, nullptr, kNetworkRefusal},
@@ -87,19 +123,23 @@ constexpr AgentFlag kFlags[] = {
     {{"--background", false}, nullptr, kBackgroundRefusal},
     {{"--background-min", true}, nullptr, kBackgroundRefusal},
     {{"--background-max", true}, nullptr, kBackgroundRefusal},
-    {{"--retention", true}, nullptr, kRetentionRefusal},
-    {{"--retention-class", true}, nullptr, kRetentionRefusal},
+    {{"--retention", true}, nullptr, nullptr},
+    {{"--retention-class", true}, nullptr, kRetentionClassRefusal},
 };
 
 struct AgentSettings {
     std::string source;
     std::string out;
+    std::string search_dir;  // where the parent is looked for
     std::string job;
+    uint8_t job_type = kJobTypeFull;
     uint32_t block_size = kBackupBlockSize;
     unsigned threads = 1;
     int codec = Zstd;
     int level = kDefaultLevel;
     bool verify = false;
+    std::optional<BackupKey> key;  // set: the backup is encrypted
+    uint64_t retention = 0;        // 0: keep everything
 };
 
 std::string_view text_of(const ParsedArg* arg) { return arg != nullptr ? arg->value : std::string_view(); }
@@ -130,6 +170,22 @@ int check_api_key(std::string_view value) {
     return kExitOk;
 }
 
+int read_encryption(std::span<const ParsedArg> args, AgentSettings& s) {
+    std::string_view mode = text_of(find_arg(args, "--out-encryption"));
+    const ParsedArg* key_file = find_arg(args, "--out-key-file");
+    if (mode.empty() || mode == "none") {
+        if (key_file != nullptr) return usage_error("--out-key-file is given but --out-encryption is not aes-256-gcm");
+        return kExitOk;
+    }
+    if (mode != "aes-256-gcm") return usage_error("--out-encryption must be none or aes-256-gcm");
+    if (key_file == nullptr) return usage_error("--out-encryption aes-256-gcm needs --out-key-file");
+    char text[kMessageSize];
+    s.key.emplace();
+    if (load_key_file(std::string(key_file->value), *s.key, {text, sizeof text}) != 0)
+        return usage_error("--out-key-file: %s", text);
+    return kExitOk;
+}
+
 // Turns the words into settings; kExitOk, or kExitUsage after printing the error.
 int read_settings(int argc, const char* const* argv, AgentSettings& s) {
     std::vector<ArgSpec> table;
@@ -152,12 +208,20 @@ int read_settings(int argc, const char* const* argv, AgentSettings& s) {
     s.source = text_of(find_arg(args, "--source"));
     s.job = text_of(find_arg(args, "--name"));
     s.out = text_of(find_arg(args, "--out"));
+    s.search_dir = text_of(find_arg(args, "--search-dir"));
+    if (s.search_dir.empty()) s.search_dir = s.out;
     if (s.source.empty()) return usage_error("--source is required");
     if (s.job.empty()) return usage_error("--name is required");
     if (s.out.empty()) return usage_error("--out is required: this agent writes into a local directory only");
     if (s.job.size() > kJobNameMax) return usage_error("--name %s is longer than %zu characters", s.job.c_str(), kJobNameMax);
     if (s.job.find('/') != std::string::npos) return usage_error("--name %s must not contain '/'", s.job.c_str());
 
+    if (const ParsedArg* a = find_arg(args, "--type")) {
+        if (a->value == "full") s.job_type = kJobTypeFull;
+        else if (a->value == "differential") s.job_type = kJobTypeDiff;
+        else if (a->value == "incremental") s.job_type = kJobTypeIncr;
+        else return usage_error("--type must be full, differential or incremental");
+    }
     if (const ParsedArg* a = find_arg(args, "--block-size"); a && !parse_block_size(a->value, s.block_size))
         return usage_error("--block-size must be a multiple of %u from %u to %u bytes (K and M suffixes allowed)",
                            kBlockSizeGranule, kBlockSizeMin, kBlockSizeMax);
@@ -182,57 +246,169 @@ int read_settings(int argc, const char* const* argv, AgentSettings& s) {
             return usage_error("--max-level must be a number from %llu to %llu", kLevelMin, kLevelMax);
         s.level = std::min(s.level, static_cast<int>(v));
     }
+    if (const ParsedArg* a = find_arg(args, "--retention")) {
+        if (!parse_number(a->value, 1, kRetentionMax, v))
+            return usage_error("--retention must be a number of chains from 1 to %llu", kRetentionMax);
+        s.retention = v;
+    }
     s.verify = find_arg(args, "--verify") != nullptr;
     for (const ParsedArg& a : args)
         if (a.name == "--api-key")
             if (int rc = check_api_key(a.value); rc != kExitOk) return rc;
-    return kExitOk;
+    return read_encryption(args, s);
+}
+
+// The chain a derived backup builds on: its parent's header and the digests of
+// every block as the parent's chain restores it.
+struct Parent {
+    CatalogItem item;
+    std::vector<BlockDigest> digests;
+};
+
+// The parent for a derived backup, or nothing (the backup starts a new chain) with
+// the reason in why.
+std::optional<Parent> find_parent(const AgentSettings& s, uint64_t size, std::string& why) {
+    std::vector<CatalogItem> items = list_job_backups(s.search_dir, s.job);
+    const CatalogItem* found = newest_parent(items, s.job_type);
+    if (found == nullptr) {
+        why = "no earlier " + std::string(s.job_type == kJobTypeDiff ? "full backup" : "backup") + " of the job in " +
+              s.search_dir;
+        return std::nullopt;
+    }
+    char text[kMessageSize];
+    std::vector<ChainLink> chain;
+    if (load_chain(found->meta_path, {s.search_dir}, chain, {text, sizeof text}) != 0) {
+        why = "its parent cannot be used: " + std::string(text);
+        return std::nullopt;
+    }
+    const MetaFile& pm = chain.back().meta;
+    const std::string& name = found->meta_path;
+    if (pm.header.source_size != size) {
+        format_text(text, sizeof text, "the source's size changed from %llu to %llu bytes since %s",
+                    static_cast<unsigned long long>(pm.header.source_size), static_cast<unsigned long long>(size),
+                    name.c_str());
+        why = text;
+        return std::nullopt;
+    }
+    if (pm.encrypted() != s.key.has_value()) {
+        why = name + (pm.encrypted() ? " is encrypted and this backup is not" : " is not encrypted and this backup is");
+        return std::nullopt;
+    }
+    if (s.key && std::memcmp(pm.ext.key_check, s.key->check, sizeof s.key->check) != 0) {
+        why = name + " was encrypted with another key";
+        return std::nullopt;
+    }
+    Parent parent{*found, {}};
+    parent.item.header.base = pm.header;
+    parent.item.header.ext = pm.ext;
+    const DigestFileHeader expected = digest_file_header(pm.header, s.key ? kDigestHmacSha256 : kDigestSha256);
+    if (read_digest_file(digest_path(name), expected, parent.digests, {text, sizeof text}) != 0) {
+        why = text;
+        return std::nullopt;
+    }
+    return parent;
 }
 
 // One block on its way from the source to the companion.
 struct BackupSlot {
     std::unique_ptr<unsigned char[]> raw;
     std::unique_ptr<unsigned char[]> scratch;
+    std::unique_ptr<unsigned char[]> sealed;
     std::size_t scratch_capacity = 0;
+    Sealing sealing;
+    uint64_t index = 0;
     uint64_t offset = 0;
     std::size_t raw_length = 0;
     ssize_t got = 0;  // bytes read, or -1
     int read_errno = 0;
+    bool digested = false;
+    bool encoded = false;
+    bool unchanged = false;  // the parent's chain holds this block already
+    BlockDigest digest{};
     IndexRecord record{};
     const unsigned char* stored = nullptr;
 };
 
 struct BackupResult {
     std::vector<IndexRecord> records;
+    std::vector<BlockDigest> digests;  // every block of the source
     uint64_t stored_bytes = 0;
     uint64_t zero_blocks = 0;
 };
 
-// The workers read and encode the blocks (so the copies out of the page cache run
-// in parallel too); the calling thread appends them to the companion in order.
-bool copy_blocks(const AgentSettings& s, int source, uint64_t size, TempFile& companion, BackupResult& result,
-                 std::string& error) {
-    const uint64_t count = block_count(size, s.block_size);
+// The workers read, digest and encode the blocks (so the copies out of the page
+// cache run in parallel too); the calling thread appends them to the companion in
+// order. A block whose digest equals the parent's is not stored again.
+bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent* parent, int source, uint64_t size,
+                 TempFile& companion, BackupResult& result, std::string& error) {
+    const uint32_t bs = header.base.block_size;
+    const uint64_t count = block_count(size, bs);
+    const BackupKey* key = s.key ? &*s.key : nullptr;
     std::vector<BackupSlot> slots(pipeline_slot_count(s.threads));
     for (BackupSlot& slot : slots) {
-        slot.raw = std::make_unique_for_overwrite<unsigned char[]>(s.block_size);
-        slot.scratch_capacity = compress_bound(s.codec, s.block_size);
+        slot.raw = std::make_unique_for_overwrite<unsigned char[]>(bs);
+        slot.scratch_capacity = compress_bound(s.codec, bs);
         slot.scratch = std::make_unique_for_overwrite<unsigned char[]>(slot.scratch_capacity);
+        if (key != nullptr) {
+            slot.sealed = std::make_unique_for_overwrite<unsigned char[]>(stored_capacity(bs));
+            slot.sealing = Sealing(key, header.base.backup_id);
+        }
     }
-    result.records.reserve(count);
+    // Zero blocks are common and, unless the digests are keyed by block number, all
+    // alike: their digest is computed once.
+    BlockDigest zero_digest{};
+    if (key == nullptr) {
+        std::vector<unsigned char> zeros(bs, 0);
+        block_digest(nullptr, 0, zeros.data(), bs, zero_digest.bytes);
+    }
+    result.records.reserve(parent != nullptr ? 0 : count);
+    result.digests.resize(count);
     WritebackWindow writeback(companion.fd());
     char text[kMessageSize];
+    // The digest of a block is shared out between the workers and the calling thread,
+    // which otherwise only waits for the workers and writes: a worker leaves the
+    // digest to the calling thread while fewer than kCallingThreadDigests blocks
+    // wait for it there, and takes it itself otherwise. So the calling thread is kept
+    // busy with digests without ever holding up the workers.
+    std::atomic<unsigned> left_to_calling_thread{0};
+    auto leave_digest = [&] {
+        if (left_to_calling_thread.fetch_add(1, std::memory_order_relaxed) < kCallingThreadDigests) return true;
+        left_to_calling_thread.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    };
+    auto digest = [&](BackupSlot& slot) {
+        if (key == nullptr && slot.raw_length == bs && is_all_zero(slot.raw.get(), bs)) slot.digest = zero_digest;
+        else block_digest(key, slot.index, slot.raw.get(), slot.raw_length, slot.digest.bytes);
+        slot.digested = true;
+        slot.unchanged = parent != nullptr && parent->digests[slot.index] == slot.digest;
+    };
+    auto encode = [&](BackupSlot& slot) {
+        slot.record.block_number = slot.index;
+        encode_block(s.codec, s.level, slot.raw.get(), slot.raw_length, slot.scratch.get(), slot.scratch_capacity,
+                     slot.sealed.get(), &slot.sealing, slot.record, &slot.stored);
+        slot.encoded = true;
+    };
     auto produce = [&](uint64_t i, BackupSlot& slot) {
-        slot.offset = i * s.block_size;
-        slot.raw_length = static_cast<std::size_t>(std::min<uint64_t>(s.block_size, size - slot.offset));
+        slot.index = i;
+        slot.offset = i * bs;
+        slot.raw_length = static_cast<std::size_t>(std::min<uint64_t>(bs, size - slot.offset));
+        slot.digested = slot.encoded = slot.unchanged = false;
         return true;
     };
     auto work = [&](BackupSlot& slot) {
         slot.got = pread_full(source, slot.raw.get(), slot.raw_length, slot.offset);
         slot.read_errno = errno;
         if (slot.got != static_cast<ssize_t>(slot.raw_length)) return;
-        encode_block(s.codec, s.level, slot.raw.get(), slot.raw_length, slot.scratch.get(), slot.scratch_capacity,
-                     slot.record, &slot.stored);
+        if (parent == nullptr) {
+            encode(slot);
+            if (!leave_digest()) digest(slot);
+            return;
+        }
+        // A derived backup encodes only what changed, so it needs the digest first;
+        // a block left to the calling thread is encoded there if it changed.
+        if (leave_digest()) return;
+        digest(slot);
+        if (!slot.unchanged) encode(slot);
     };
     auto consume = [&](uint64_t i, BackupSlot& slot) {
         if (slot.got < 0) {
@@ -248,7 +424,14 @@ bool copy_blocks(const AgentSettings& s, int source, uint64_t size, TempFile& co
             error = text;
             return false;
         }
-        slot.record.block_number = i;
+        if (!slot.digested) {
+            digest(slot);
+            left_to_calling_thread.fetch_sub(1, std::memory_order_relaxed);
+        }
+        result.digests[i] = slot.digest;
+        progress_work(size, slot.offset + slot.raw_length);
+        if (slot.unchanged) return true;
+        if (!slot.encoded) encode(slot);  // a changed block of a derived backup, found here
         slot.record.companion_offset = result.stored_bytes;
         if (slot.record.stored_length > 0 && write_full(companion.fd(), slot.stored, slot.record.stored_length) != 0) {
             format_text(text, sizeof text, "cannot write %s: %s", companion.path(), std::strerror(errno));
@@ -264,17 +447,38 @@ bool copy_blocks(const AgentSettings& s, int source, uint64_t size, TempFile& co
     return run_ordered(count, s.threads, slots, produce, work, consume);
 }
 
-// Reads every stored block back from the companion and checks it decodes to its CRC.
-bool verify_companion(const AgentSettings& s, const TempFile& companion, const std::vector<IndexRecord>& records,
-                      std::string& error) {
+// Reads the new files back as a restore would: the meta file with every check of
+// read_meta, the block digests, and every stored block of the companion (opened
+// with the key when the backup is encrypted).
+bool verify_backup(const AgentSettings& s, const TempFile& meta_file, const TempFile& companion,
+                   const TempFile& digests, std::string& error) {
+    char text[kMessageSize];
+    MetaFile meta;
+    if (read_meta(meta_file.path(), meta, {text, sizeof text}) != 0) {
+        error = "verify failed: " + std::string(text);
+        return false;
+    }
+    const DigestFileHeader expected = digest_file_header(meta.header, meta.ext.digest_kind);
+    std::vector<BlockDigest> read_back;
+    if (read_digest_file(digests.path(), expected, read_back, {text, sizeof text}) != 0) {
+        error = "verify failed: " + std::string(text);
+        return false;
+    }
     UniqueFd fd(::open(companion.path(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         error = "cannot reopen " + std::string(companion.path()) + " to verify it: " + std::strerror(errno);
         return false;
     }
-    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), s.block_size);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != meta.companion_bytes) {
+        error = "verify failed: " + std::string(companion.path()) + " does not hold the bytes its index accounts for";
+        return false;
+    }
+    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), meta.header.block_size);
+    if (s.key)
+        for (DecodeSlot& slot : slots) slot.sealing = Sealing(&*s.key, meta.header.backup_id);
     auto produce = [&](uint64_t i, DecodeSlot& slot) {
-        slot.record = records[i];
+        slot.record = meta.records[i];
         return true;
     };
     auto work = [&](DecodeSlot& slot) { load_block(fd.get(), slot.record, slot); };
@@ -283,10 +487,10 @@ bool verify_companion(const AgentSettings& s, const TempFile& companion, const s
         error = "verify failed: " + block_fault_message(companion.path(), slot);
         return false;
     };
-    return run_ordered(records.size(), s.threads, slots, produce, work, consume);
+    return run_ordered(meta.records.size(), s.threads, slots, produce, work, consume);
 }
 
-bool write_meta(TempFile& meta, const BackupHeader& header, const std::vector<IndexRecord>& records, std::string& error) {
+bool write_meta(TempFile& meta, const MetaHeader& header, const std::vector<IndexRecord>& records, std::string& error) {
     std::vector<unsigned char> head(kBackupHeaderLength, 0);
     std::memcpy(head.data(), &header, sizeof header);
     if (write_full(meta.fd(), head.data(), head.size()) != 0 ||
@@ -295,6 +499,33 @@ bool write_meta(TempFile& meta, const BackupHeader& header, const std::vector<In
         return false;
     }
     return true;
+}
+
+bool write_digests(TempFile& file, const MetaHeader& header, const BackupResult& result, std::string& error) {
+    if (write_digest_file(file.fd(), digest_file_header(header.base, header.ext.digest_kind), result.digests) == 0)
+        return true;
+    error = "cannot write " + std::string(file.path()) + ": " + std::strerror(errno);
+    return false;
+}
+
+const char* type_name(uint8_t job_type) {
+    return job_type == kJobTypeDiff ? "differential" : job_type == kJobTypeIncr ? "incremental" : "full";
+}
+
+// The creation time of a new backup: the clock's, never pushed past it. The restore
+// side tells runs apart by comparing the times of different jobs, so a time ahead of
+// the clock could carry a disk backup into the next run. Only when this job has a
+// backup of the current second already, the agent waits for the next one, so the
+// backups of one job keep their order. A newest time further ahead (a clock set back)
+// is not waited for.
+int64_t clock_time_after(int64_t newest) {
+    for (;;) {
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        if (newest != now) return now;
+        timespec next{};
+        next.tv_sec = static_cast<time_t>(newest + 1);
+        (void)::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr);  // EINTR: look again
+    }
 }
 
 int run_backup(const AgentSettings& s) {
@@ -320,51 +551,78 @@ int run_backup(const AgentSettings& s) {
         log_write(Error, "--out %s is not a directory", s.out.c_str());
         return kExitFailed;
     }
-    // The clock's time, whatever this job's earlier backups say: the restore side tells
-    // the runs apart by comparing the times of different jobs, so a time pushed past
-    // the clock could carry a disk backup into the next run.
-    const int64_t created = static_cast<int64_t>(std::time(nullptr));
+    const int64_t created = clock_time_after(newest_creation_time(s.out, s.job));
+
+    std::optional<Parent> parent;
+    uint8_t job_type = kJobTypeFull;
+    if (s.job_type != kJobTypeFull) {
+        std::string why;
+        parent = find_parent(s, size, why);
+        if (parent) job_type = s.job_type;
+        else log_write(Warn, "job %s: %s; starting a new chain with a full backup", s.job.c_str(), why.c_str());
+    }
+    MetaHeader header = make_header(s.job, created, job_type, parent ? &parent->item.header : nullptr, size,
+                                    s.block_size);
+    if (s.key) {
+        header.ext.encryption = kEncryptionAes256Gcm;
+        header.ext.digest_kind = kDigestHmacSha256;
+        std::memcpy(header.ext.key_check, s.key->check, sizeof header.ext.key_check);
+    }
+    progress_stage(JobPhase, "%s backup of %s", type_name(job_type), s.source.c_str());
 
     char text[kMessageSize];
     TempFile companion;
+    TempFile digests;
     TempFile meta;
     if (create_temp_in(companion, s.out, s.job, {text, sizeof text}) != 0 ||
+        create_temp_in(digests, s.out, s.job, {text, sizeof text}) != 0 ||
         create_temp_in(meta, s.out, s.job, {text, sizeof text}) != 0) {
         log_write(Error, "%s", text);
         return kExitFailed;
     }
     BackupResult result;
     std::string error;
-    if (!copy_blocks(s, source.get(), size, companion, result, error) ||
-        (s.verify && !verify_companion(s, companion, result.records, error))) {
+    if (!copy_blocks(s, header, parent ? &*parent : nullptr, source.get(), size, companion, result, error)) {
         log_write(Error, "job %s: %s", s.job.c_str(), error.c_str());
         return kExitFailed;
     }
-    uint8_t digest[kSha256Size] = {};
-    if (!result.records.empty()) sha256_digest(result.records.data(), result.records.size() * kIndexRecordSize, digest);
-    BackupHeader header = make_full_header(s.job, created, size, s.block_size, result.records.size(), digest);
-    if (!write_meta(meta, header, result.records, error)) {
+    finish_header(header, result.records);
+    if (!write_meta(meta, header, result.records, error) || !write_digests(digests, header, result, error)) {
         log_write(Error, "job %s: %s", s.job.c_str(), error.c_str());
         return kExitFailed;
     }
-    for (TempFile* f : {&companion, &meta}) {
+    for (TempFile* f : {&companion, &digests, &meta}) {
         std::string path = f->path();
         if (f->sync_and_close() != 0) {
             log_write(Error, "job %s: cannot write %s: %s", s.job.c_str(), path.c_str(), std::strerror(errno));
             return kExitFailed;
         }
     }
+    if (s.verify) {
+        progress_stage(JobPhase, "verifying the backup of %s", s.source.c_str());
+        if (!verify_backup(s, meta, companion, digests, error)) {
+            log_write(Error, "job %s: %s", s.job.c_str(), error.c_str());
+            return kExitFailed;
+        }
+    }
     std::string meta_path;
-    if (install_backup(s.out, s.job, created, companion.path(), meta.path(), meta_path, {text, sizeof text}) != 0) {
+    if (install_backup(s.out, s.job, created, job_type, {companion.path(), digests.path(), meta.path()}, meta_path,
+                       {text, sizeof text}) != 0) {
         log_write(Error, "job %s: %s", s.job.c_str(), text);
         return kExitFailed;
     }
     companion.release();
+    digests.release();
     meta.release();
-    log_write(Info, "job %s: %s backed up into %s (%llu bytes in %zu block(s), %llu of them zero, %llu bytes stored)",
-              s.job.c_str(), s.source.c_str(), meta_path.c_str(), static_cast<unsigned long long>(size),
-              result.records.size(), static_cast<unsigned long long>(result.zero_blocks),
-              static_cast<unsigned long long>(result.stored_bytes));
+    log_write(Info, "job %s: %s backed up into %s (%s, %llu bytes in %zu block(s), %zu stored, %llu of them zero, %llu bytes stored%s)",
+              s.job.c_str(), s.source.c_str(), meta_path.c_str(), type_name(job_type),
+              static_cast<unsigned long long>(size), result.digests.size(), result.records.size(),
+              static_cast<unsigned long long>(result.zero_blocks), static_cast<unsigned long long>(result.stored_bytes),
+              s.key ? ", encrypted" : "");
+    if (s.retention > 0) {
+        progress_stage(JobPhase, "retention: keeping %llu chain(s)", static_cast<unsigned long long>(s.retention));
+        apply_retention(s.out, s.job, s.retention, header.base.backup_id);
+    }
     return kExitOk;
 }
 
@@ -376,14 +634,24 @@ int main(int argc, char** argv) {
     int answered = version_or_selftest(argc, argv, kProgram);
     if (answered >= 0) return answered;
     log_init(kProgram, Info);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+    }
     AgentSettings settings;
     if (int rc = read_settings(argc, argv, settings); rc != kExitOk) return rc;
+    crypto_init();
     install_temp_file_cleanup();
+    progress_open(kToolAgent, settings.job.c_str(), argv + 1, argc - 1);
+    int rc = kExitFailed;
     try {
-        return run_backup(settings);
+        rc = run_backup(settings);
     } catch (const std::exception& e) {
         // Buffers and worker threads are the only things that can throw here.
         log_write(Error, "job %s: %s", settings.job.c_str(), e.what());
-        return kExitFailed;
     }
+    progress_close(rc == kExitOk);
+    return rc;
 }

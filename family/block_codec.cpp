@@ -1,7 +1,8 @@
 // One block of a backup on its way into and out of the companion file:
-// zero detection, compression and the two CRC-32C checksums of its index record.
+// zero detection, compression, sealing and the two CRC-32C checksums.
 #include "family/block_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/codec.h"
@@ -10,14 +11,27 @@
 
 namespace ruk {
 
+std::size_t stored_capacity(uint32_t block_size) {
+    std::size_t n = block_size;
+    for (int codec : {Zstd, Lz4}) n = std::max(n, compress_bound(codec, block_size));
+    return n + kSealOverhead;
+}
+
+uint32_t record_raw_crc(const IndexRecord& record, const Sealing* sealing, uint32_t crc) {
+    if (sealing == nullptr || sealing->key == nullptr) return crc;
+    return crc ^ raw_crc_mask(*sealing->key, {sealing->backup_id, record.block_number});
+}
+
 void encode_block(int codec, int level, const unsigned char* raw, std::size_t raw_length,
-                  unsigned char* scratch, std::size_t scratch_capacity, IndexRecord& record,
-                  const unsigned char** stored) {
+                  unsigned char* scratch, std::size_t scratch_capacity, unsigned char* sealed,
+                  Sealing* sealing, IndexRecord& record, const unsigned char** stored) {
     record.raw_length = static_cast<uint32_t>(raw_length);
-    record.raw_crc = crc32c(0, raw, raw_length);
+    const uint32_t crc = crc32c(0, raw, raw_length);
     record.reserved0 = 0;
     std::memset(record.reserved1, 0, sizeof record.reserved1);
     if (is_all_zero(raw, raw_length)) {
+        // A zero block stores nothing; its CRC stays plain, the flag shows it anyway.
+        record.raw_crc = crc;
         record.flags = kBlockZero;
         record.codec = Stored;
         record.stored_length = 0;
@@ -25,31 +39,50 @@ void encode_block(int codec, int level, const unsigned char* raw, std::size_t ra
         *stored = raw;
         return;
     }
+    record.raw_crc = record_raw_crc(record, sealing, crc);
     record.flags = 0;
     std::size_t packed = compress_block(codec, level, raw, raw_length, scratch, scratch_capacity);
+    const unsigned char* plain = raw;
     if (packed == 0) {
         // Not compressible (or stored by choice): the raw bytes go out as they are.
         record.codec = Stored;
         record.stored_length = static_cast<uint32_t>(raw_length);
-        record.stored_crc = record.raw_crc;
-        *stored = raw;
-        return;
+    } else {
+        record.codec = static_cast<uint8_t>(codec);
+        record.stored_length = static_cast<uint32_t>(packed);
+        plain = scratch;
     }
-    record.codec = static_cast<uint8_t>(codec);
-    record.stored_length = static_cast<uint32_t>(packed);
-    record.stored_crc = crc32c(0, scratch, packed);
-    *stored = scratch;
+    if (sealing != nullptr && sealing->key != nullptr) {
+        sealing->cipher->seal(plain, record.stored_length, {sealing->backup_id, record.block_number}, sealed);
+        record.stored_length += static_cast<uint32_t>(kSealOverhead);
+        plain = sealed;
+    }
+    record.stored_crc = plain == raw ? crc : crc32c(0, plain, record.stored_length);
+    *stored = plain;
 }
 
 BlockFault decode_block(const IndexRecord& record, const unsigned char* stored, unsigned char* raw,
-                        std::size_t raw_capacity) {
+                        std::size_t raw_capacity, Sealing* sealing, unsigned char* opened) {
     if (crc32c(0, stored, record.stored_length) != record.stored_crc) return BlockFault::StoredCrc;
-    std::size_t produced = 0;
-    ErrorCode rc = decompress_block(record.codec, stored, record.stored_length, raw, raw_capacity,
-                                    &produced);
-    if (rc != Ok) return BlockFault::Undecodable;
+    std::size_t length = record.stored_length;
+    if (sealing != nullptr && sealing->key != nullptr) {
+        if (length < kSealOverhead) return BlockFault::Unsealed;
+        length -= kSealOverhead;
+        // A stored block opens straight into its place.
+        unsigned char* into = record.codec == Stored ? raw : opened;
+        if (length > (record.codec == Stored ? raw_capacity : stored_capacity(static_cast<uint32_t>(raw_capacity))))
+            return BlockFault::WrongLength;
+        if (!sealing->cipher->open(stored, record.stored_length, {sealing->backup_id, record.block_number}, into))
+            return BlockFault::Unsealed;
+        stored = into;
+    }
+    std::size_t produced = length;
+    if (record.codec != Stored || stored != raw) {
+        ErrorCode rc = decompress_block(record.codec, stored, length, raw, raw_capacity, &produced);
+        if (rc != Ok) return BlockFault::Undecodable;
+    }
     if (produced != record.raw_length) return BlockFault::WrongLength;
-    if (crc32c(0, raw, produced) != record.raw_crc) return BlockFault::RawCrc;
+    if (record_raw_crc(record, sealing, crc32c(0, raw, produced)) != record.raw_crc) return BlockFault::RawCrc;
     return BlockFault::None;
 }
 
@@ -60,6 +93,8 @@ const char* block_fault_text(BlockFault fault) {
         case BlockFault::Undecodable: return "stored bytes do not decompress";
         case BlockFault::WrongLength: return "stored bytes decompress to the wrong length";
         case BlockFault::RawCrc: return "decompressed data fails its CRC-32C check";
+        case BlockFault::Unsealed:
+            return "sealed bytes fail authentication (a damaged block, or one moved from another place or backup)";
     }
     return "unknown fault";
 }

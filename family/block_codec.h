@@ -1,21 +1,41 @@
 // One block of a backup on its way into and out of the companion file:
-// zero detection, compression and the two CRC-32C checksums of its index record.
+// zero detection, compression, sealing when the backup is encrypted, and the
+// two CRC-32C checksums of its index record.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/backup_format.h"
+#include "family/crypto.h"
 
 namespace ruk {
 
+// How the blocks of one encrypted backup are sealed and opened, for one slot of a
+// pipeline: the cipher context is used by one thread at a time.
+struct Sealing {
+    const BackupKey* key = nullptr;
+    const uint8_t* backup_id = nullptr;  // kBackupIdSize bytes, the associated data with the block number
+    std::unique_ptr<BlockCipher> cipher;
+
+    Sealing() = default;
+    Sealing(const BackupKey* k, const uint8_t* id) : key(k), backup_id(id), cipher(std::make_unique<BlockCipher>(*k)) {}
+};
+
+// Bytes a stored block can take at most, compressed or not, sealed or not.
+std::size_t stored_capacity(uint32_t block_size);
+
 // Fills the record's length, codec, flag and checksum fields for raw[0..raw_length)
-// (block number and companion offset are the caller's). The stored bytes are
-// *stored: raw itself for a stored block, scratch for a compressed one, nothing
-// (length 0) for a zero block. scratch holds compress_bound(codec, raw_length) bytes.
+// (block number and companion offset are the caller's; with sealing the block
+// number must be set already). The stored bytes are *stored: raw itself for a
+// plain stored block, scratch for a compressed one, sealed for an encrypted one,
+// nothing (length 0) for a zero block. scratch holds compress_bound(codec,
+// raw_length) bytes, sealed stored_capacity(block size) bytes (may be null
+// without sealing).
 void encode_block(int codec, int level, const unsigned char* raw, std::size_t raw_length,
-                  unsigned char* scratch, std::size_t scratch_capacity, IndexRecord& record,
-                  const unsigned char** stored);
+                  unsigned char* scratch, std::size_t scratch_capacity, unsigned char* sealed,
+                  Sealing* sealing, IndexRecord& record, const unsigned char** stored);
 
 enum class BlockFault {
     None,
@@ -23,11 +43,16 @@ enum class BlockFault {
     Undecodable, // the decoder refused them
     WrongLength, // they decode to another length than the record says
     RawCrc,      // the decoded block does not match the record's CRC
+    Unsealed,    // the sealed bytes do not open: wrong key, damaged or moved block
 };
 
-// Checks and decodes one non-zero block into raw (capacity at least raw_length).
+// Checks, opens (with sealing) and decodes one non-zero block into raw (capacity at
+// least raw_length); opened holds stored_capacity bytes and is used with sealing only.
 BlockFault decode_block(const IndexRecord& record, const unsigned char* stored, unsigned char* raw,
-                        std::size_t raw_capacity);
+                        std::size_t raw_capacity, Sealing* sealing, unsigned char* opened);
+
+// The raw CRC-32C as the record carries it: masked in an encrypted backup.
+uint32_t record_raw_crc(const IndexRecord& record, const Sealing* sealing, uint32_t crc);
 
 // Fixed text of a fault, for messages that also name the file and the block.
 const char* block_fault_text(BlockFault fault);

@@ -14,11 +14,11 @@
 namespace ruk {
 
 std::vector<DecodeSlot> make_decode_slots(std::size_t count, uint32_t block_size) {
-    std::size_t stored = block_size;
-    for (int codec : {Zstd, Lz4}) stored = std::max(stored, compress_bound(codec, block_size));
+    const std::size_t stored = stored_capacity(block_size);
     std::vector<DecodeSlot> slots(count);
     for (DecodeSlot& s : slots) {
         s.stored = std::make_unique_for_overwrite<unsigned char[]>(stored);
+        s.opened = std::make_unique_for_overwrite<unsigned char[]>(stored);
         s.raw = std::make_unique_for_overwrite<unsigned char[]>(block_size);
         s.raw_capacity = block_size;
     }
@@ -41,7 +41,8 @@ void load_block(int fd, const IndexRecord& wanted, DecodeSlot& slot) {
         slot.truncated = true;
         return;
     }
-    slot.fault = decode_block(record, slot.stored.get(), slot.raw.get(), slot.raw_capacity);
+    slot.fault = decode_block(record, slot.stored.get(), slot.raw.get(), slot.raw_capacity, &slot.sealing,
+                              slot.opened.get());
 }
 
 std::string block_fault_message(const std::string& companion, const DecodeSlot& slot) {

@@ -16,7 +16,9 @@ namespace ruk {
 struct DecodeSlot {
     std::unique_ptr<unsigned char[]> stored;
     std::unique_ptr<unsigned char[]> raw;
+    std::unique_ptr<unsigned char[]> opened;  // a sealed block's plain bytes, before decompression
     std::size_t raw_capacity = 0;
+    Sealing sealing;  // how the backup's blocks open; no key for a plain backup
     IndexRecord record{};
     int read_errno = 0;      // the companion could not be read
     bool truncated = false;  // the companion ends before the block does
@@ -29,7 +31,7 @@ struct DecodeSlot {
 std::vector<DecodeSlot> make_decode_slots(std::size_t count, uint32_t block_size);
 
 // Reads the record's stored bytes from the companion (nothing for a zero block),
-// checks and decodes them into slot.raw; safe on a worker thread. The outcome is
+// checks, opens (with the slot's sealing) and decodes them into slot.raw; safe on a worker thread. The outcome is
 // in the slot (ok(), or what went wrong).
 void load_block(int fd, const IndexRecord& record, DecodeSlot& slot);
 

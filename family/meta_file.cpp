@@ -1,5 +1,5 @@
-// Meta files of the family's catalog: header of a new full backup, catalog
-// names, installation without replacing, and checked reading for a restore.
+// Meta files of the family's catalog: header of a new backup, catalog names,
+// installation without replacing, and checked reading for a restore.
 #include "family/meta_file.h"
 
 #include <dirent.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "common/codec.h"
 #include "common/digest.h"
@@ -29,6 +30,20 @@ constexpr std::size_t kStampSize = 32;
 constexpr std::size_t kUuidSize = 16;
 constexpr std::size_t kMetaSuffixLength = 5;  // ".infb"
 constexpr const char* kMetaSuffixes[] = {".infb", ".indb", ".inib"};
+constexpr const char* kCompanionSuffixes[] = {".csfb", ".csdb", ".csib"};
+constexpr const char* kDigestSuffixes[] = {".dgfb", ".dgdb", ".dgib"};
+constexpr std::size_t kHeaderDigestedBytes = offsetof(MetaHeader, ext.header_digest);
+
+// Unknown job types are named like a chain start, as every reader of the catalog does.
+std::size_t suffix_index(uint8_t job_type) { return job_type == kJobTypeDiff ? 1 : job_type == kJobTypeIncr ? 2 : 0; }
+
+// meta_path with its two-letter kind ("in") replaced, or empty without a meta suffix.
+std::string sibling_path(std::string_view meta_path, const char* kind) {
+    if (!has_meta_suffix(meta_path)) return {};
+    std::string out(meta_path);
+    out.replace(out.size() - 4, 2, kind);
+    return out;
+}
 
 void random_uuid_v4(uint8_t out[kUuidSize]) {
     std::size_t done = 0;
@@ -59,33 +74,32 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-bool has_meta_suffix(std::string_view name) {
-    if (name.size() < kMetaSuffixLength) return false;
-    std::string_view tail = name.substr(name.size() - kMetaSuffixLength);
-    for (const char* s : kMetaSuffixes)
-        if (tail == s) return true;
-    return false;
-}
-
 // The first record that cannot stand where it is, or -1; why says what is wrong.
+// A chain start holds every block in order; a derived backup an ascending subset.
 int64_t first_inconsistent_record(const MetaFile& meta, const char** why) {
     const uint64_t size = meta.header.source_size;
     const uint32_t bs = meta.header.block_size;
+    const bool full = meta.header.job_type == kJobTypeFull;
+    const uint64_t blocks = block_count(size, bs);
+    const uint32_t overhead = meta.encrypted() ? static_cast<uint32_t>(kSealOverhead) : 0;
     uint64_t offset = 0;
     for (std::size_t i = 0; i < meta.records.size(); ++i) {
         const IndexRecord& r = meta.records[i];
-        uint64_t start = static_cast<uint64_t>(i) * bs;
+        const bool in_order = full ? r.block_number == i
+                                   : r.block_number < blocks && (i == 0 || r.block_number > meta.records[i - 1].block_number);
+        uint64_t start = in_order ? r.block_number * bs : 0;
         uint64_t raw = size - start < bs ? size - start : bs;
         bool zero = (r.flags & kBlockZero) != 0;
-        if (r.block_number != i) *why = "its block number is out of order";
+        uint32_t plain = r.stored_length - overhead;  // checked against overhead first
+        if (!in_order) *why = "its block number is out of order";
         else if (r.raw_length != raw) *why = "its length does not fit the source size";
         else if ((r.flags & ~kBlockZero) != 0) *why = "it has unknown flags";
         else if (r.companion_offset != offset) *why = "its companion offset does not follow the previous block";
         else if (zero && (r.stored_length != 0 || r.codec != Stored)) *why = "a zero block with stored data";
         else if (!zero && r.codec != Stored && r.codec != Zstd && r.codec != Lz4) *why = "its codec is unknown";
-        else if (!zero && r.codec == Stored && r.stored_length != r.raw_length) *why = "a stored block of the wrong length";
-        else if (!zero && r.codec != Stored && (r.stored_length == 0 || r.stored_length >= r.raw_length))
-            *why = "a compressed length out of range";
+        else if (!zero && r.stored_length <= overhead) *why = "a stored length out of range";
+        else if (!zero && r.codec == Stored && plain != r.raw_length) *why = "a stored block of the wrong length";
+        else if (!zero && r.codec != Stored && plain >= r.raw_length) *why = "a compressed length out of range";
         else {
             offset += r.stored_length;
             continue;
@@ -101,27 +115,65 @@ uint64_t block_count(uint64_t source_size, uint32_t block_size) {
     return source_size / block_size + (source_size % block_size != 0 ? 1 : 0);
 }
 
-BackupHeader make_full_header(std::string_view job_name, int64_t creation_time,
-                              uint64_t source_size, uint32_t block_size, uint64_t record_count,
-                              const uint8_t index_digest[32]) {
-    BackupHeader h{};
+bool has_meta_suffix(std::string_view name) {
+    if (name.size() < kMetaSuffixLength) return false;
+    std::string_view tail = name.substr(name.size() - kMetaSuffixLength);
+    for (const char* s : kMetaSuffixes)
+        if (tail == s) return true;
+    return false;
+}
+
+const char* meta_suffix(uint8_t job_type) { return kMetaSuffixes[suffix_index(job_type)]; }
+const char* companion_suffix(uint8_t job_type) { return kCompanionSuffixes[suffix_index(job_type)]; }
+const char* digest_suffix(uint8_t job_type) { return kDigestSuffixes[suffix_index(job_type)]; }
+
+bool has_header_ext(const MetaHeader& h) {
+    return std::memcmp(h.ext.magic, kHeaderExtMagic, sizeof kHeaderExtMagic) == 0;
+}
+
+void seal_header(MetaHeader& h) { sha256_digest(&h, kHeaderDigestedBytes, h.ext.header_digest); }
+
+MetaHeader make_header(std::string_view job_name, int64_t creation_time, uint8_t job_type,
+                       const MetaHeader* parent, uint64_t source_size, uint32_t block_size) {
+    MetaHeader m{};
+    BackupHeader& h = m.base;
     h.magic = kBackupMagic;
     h.format_version = kBackupFormatVersion;
     h.header_length = kBackupHeaderLength;
-    h.block_size = block_size;
-    h.job_type = kJobTypeFull;
-    h.flags = kChainStartFlag;
     random_uuid_v4(h.backup_id);
-    std::memcpy(h.chain_base_id, h.backup_id, sizeof h.chain_base_id);
     h.creation_time = creation_time;
-    h.source_size = source_size;
-    h.index_record_count = record_count;
-    if (record_count > 0) std::memcpy(h.index_digest, index_digest, sizeof h.index_digest);
+    if (parent == nullptr) {
+        h.job_type = kJobTypeFull;
+        h.flags = kChainStartFlag;
+        h.block_size = block_size;
+        h.source_size = source_size;
+        std::memcpy(h.chain_base_id, h.backup_id, sizeof h.chain_base_id);
+    } else {
+        const BackupHeader& p = parent->base;
+        h.job_type = job_type;
+        h.flags = p.flags;
+        h.block_size = p.block_size;
+        h.source_size = p.source_size;
+        std::memcpy(h.parent_id, p.backup_id, sizeof h.parent_id);
+        std::memcpy(h.chain_base_id, p.chain_base_id, sizeof h.chain_base_id);
+        std::memcpy(h.chain_data, p.chain_data, sizeof h.chain_data);
+    }
     copy_text(h.writer_version, sizeof h.writer_version, kVersionText);
     char host[sizeof h.writer_host + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0) copy_text(h.writer_host, sizeof h.writer_host, host);
     copy_text(h.job_name, sizeof h.job_name, job_name);
-    return h;
+    std::memcpy(m.ext.magic, kHeaderExtMagic, sizeof kHeaderExtMagic);
+    m.ext.version = kHeaderExtVersion;
+    m.ext.encryption = kEncryptionNone;
+    m.ext.digest_kind = kDigestSha256;
+    return m;
+}
+
+void finish_header(MetaHeader& h, const std::vector<IndexRecord>& records) {
+    h.base.index_record_count = records.size();
+    std::memset(h.base.index_digest, 0, sizeof h.base.index_digest);
+    if (!records.empty()) sha256_digest(records.data(), records.size() * kIndexRecordSize, h.base.index_digest);
+    seal_header(h);
 }
 
 std::string catalog_path(std::string_view dir, std::string_view job, int64_t creation_time,
@@ -139,38 +191,61 @@ std::string catalog_path(std::string_view dir, std::string_view job, int64_t cre
     return path;
 }
 
-std::string companion_path(std::string_view meta_path) {
-    if (!has_meta_suffix(meta_path)) return {};
-    std::string out(meta_path);
-    out.replace(out.size() - 4, 2, "cs");
-    return out;
+std::string companion_path(std::string_view meta_path) { return sibling_path(meta_path, "cs"); }
+
+std::string digest_path(std::string_view meta_path) { return sibling_path(meta_path, "dg"); }
+
+int64_t newest_creation_time(const std::string& dir, std::string_view job) {
+    int64_t newest = INT64_MIN;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return newest;
+    std::string prefix = std::string(job) + "-";
+    while (dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (!starts_with(name, prefix) || !has_meta_suffix(name)) continue;
+        UniqueFd fd(::open((dir + "/" + e->d_name).c_str(), O_RDONLY | O_CLOEXEC));
+        BackupHeader h{};
+        if (!fd || pread_full(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) continue;
+        if (h.magic != kBackupMagic || h.format_version > kBackupFormatVersion) continue;
+        if (std::string_view(h.job_name, strnlen(h.job_name, sizeof h.job_name)) != job) continue;
+        if (h.creation_time > newest) newest = h.creation_time;
+    }
+    return newest;
 }
 
-int install_backup(const std::string& dir, std::string_view job, int64_t creation_time,
-                   const std::string& temp_companion, const std::string& temp_meta,
-                   std::string& meta_path, MessageBuffer message) {
+int install_backup(const std::string& dir, std::string_view job, int64_t creation_time, uint8_t job_type,
+                   const BackupFiles& temp, std::string& meta_path, MessageBuffer message) {
     message.clear();
     // Counter 1 stands for the plain name, which is tried first.
     for (int counter = kCatalogCounterFirst - 1; counter <= kCatalogCounterLast; ++counter) {
-        std::string meta = catalog_path(dir, job, creation_time, counter, kFullMetaSuffix);
-        std::string comp = catalog_path(dir, job, creation_time, counter, kFullCompanionSuffix);
-        if (path_exists(meta) || path_exists(comp)) continue;
-        if (rename_into_place(temp_companion.c_str(), comp.c_str(), InstallMode::NoReplace) != 0) {
-            if (errno == EEXIST) continue;
-            message.format("cannot install %s: %s", comp.c_str(), std::strerror(errno));
-            return -1;
+        std::string meta = catalog_path(dir, job, creation_time, counter, meta_suffix(job_type));
+        std::string comp = catalog_path(dir, job, creation_time, counter, companion_suffix(job_type));
+        std::string digests = catalog_path(dir, job, creation_time, counter, digest_suffix(job_type));
+        if (path_exists(meta) || path_exists(comp) || path_exists(digests)) continue;
+        // In this order; the meta file last, as it is what makes the backup visible.
+        const std::pair<const std::string*, const std::string*> steps[] = {
+            {&temp.digests, &digests}, {&temp.companion, &comp}, {&temp.meta, &meta}};
+        std::size_t done = 0;
+        int err = 0;
+        for (; done < std::size(steps); ++done) {
+            if (rename_into_place(steps[done].first->c_str(), steps[done].second->c_str(), InstallMode::NoReplace) != 0) {
+                err = errno;
+                break;
+            }
         }
-        if (rename_into_place(temp_meta.c_str(), meta.c_str(), InstallMode::NoReplace) != 0) {
-            int err = errno;
-            (void)::rename(comp.c_str(), temp_companion.c_str());  // give the data its temporary name back
+        if (done < std::size(steps)) {
+            // Give the files their temporary names back, the last one first.
+            while (done > 0) {
+                --done;
+                (void)::rename(steps[done].second->c_str(), steps[done].first->c_str());
+            }
             if (err == EEXIST) continue;
-            message.format("cannot install %s: %s", meta.c_str(), std::strerror(err));
+            message.format("cannot install %s: %s", steps[done].second->c_str(), std::strerror(err));
             return -1;
         }
         if (sync_directory_of(meta.c_str()) != 0) {
-            int err = errno;
-            (void)::unlink(meta.c_str());
-            (void)::unlink(comp.c_str());
+            err = errno;
+            for (const auto& step : steps) (void)::unlink(step.second->c_str());
             message.format("cannot sync directory %s: %s", dir.c_str(), std::strerror(err));
             return -1;
         }
@@ -197,13 +272,14 @@ int read_meta(const std::string& path, MetaFile& meta, MessageBuffer message) {
         return -1;
     }
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-    BackupHeader& h = meta.header;
-    ssize_t got = pread_full(fd.get(), &h, sizeof h, 0);
+    MetaHeader full{};
+    BackupHeader& h = full.base;
+    ssize_t got = pread_full(fd.get(), &full, sizeof full, 0);
     if (got < 0) {
         message.format("cannot read meta file %s: %s", p, std::strerror(errno));
         return -1;
     }
-    if (file_size < kBackupHeaderMin || got != static_cast<ssize_t>(sizeof h)) {
+    if (file_size < kBackupHeaderMin || got != static_cast<ssize_t>(sizeof full)) {
         message.format("meta file %s is truncated: its header is incomplete", p);
         return -1;
     }
@@ -220,20 +296,29 @@ int read_meta(const std::string& path, MetaFile& meta, MessageBuffer message) {
         message.format("meta file %s: header length %u is out of range", p, h.header_length);
         return -1;
     }
-    if (h.job_type != kJobTypeFull) {
-        message.format("meta file %s is a derived backup (job type %u); only full backups can be restored",
-                       p, static_cast<unsigned>(h.job_type));
+    if (h.job_type != kJobTypeFull && h.job_type != kJobTypeDiff && h.job_type != kJobTypeIncr) {
+        message.format("meta file %s has job type %u, which this tool does not know", p,
+                       static_cast<unsigned>(h.job_type));
         return -1;
     }
+    const bool ext = has_header_ext(full);
+    if (ext && (full.ext.version != kHeaderExtVersion ||
+                (full.ext.encryption != kEncryptionNone && full.ext.encryption != kEncryptionAes256Gcm))) {
+        message.format("meta file %s uses an encryption or layout this tool does not know", p);
+        return -1;
+    }
+    meta.header = h;
+    if (ext) meta.ext = full.ext;
     if (h.block_size < kBlockSizeMin || h.block_size > kBlockSizeMax) {
         message.format("meta file %s: block size %u is not supported", p, h.block_size);
         return -1;
     }
-    const uint64_t count = block_count(h.source_size, h.block_size);
-    if (h.index_record_count != count) {
-        message.format("meta file %s: %llu index records do not cover the source size %llu (%llu expected)", p,
+    const uint64_t blocks = block_count(h.source_size, h.block_size);
+    const uint64_t count = h.index_record_count;
+    if (h.job_type == kJobTypeFull ? count != blocks : count > blocks) {
+        message.format("meta file %s: %llu index records do not fit the source size %llu (%llu blocks)", p,
                        static_cast<unsigned long long>(h.index_record_count),
-                       static_cast<unsigned long long>(h.source_size), static_cast<unsigned long long>(count));
+                       static_cast<unsigned long long>(h.source_size), static_cast<unsigned long long>(blocks));
         return -1;
     }
     const uint64_t expected_size = h.header_length + count * kIndexRecordSize;
@@ -268,9 +353,16 @@ int read_meta(const std::string& path, MetaFile& meta, MessageBuffer message) {
             message.format("meta file %s: index digest mismatch: the index is corrupt", p);
         return -1;
     }
+    // The index matches its digest, so a header that fails its own digest is what is damaged.
+    uint8_t header_digest[kSha256Size];
+    sha256_digest(&full, kHeaderDigestedBytes, header_digest);
+    if (ext && std::memcmp(header_digest, full.ext.header_digest, kSha256Size) != 0) {
+        message.format("meta file %s: its header is damaged (header digest mismatch)", p);
+        return -1;
+    }
     if (bad >= 0) {
         message.format("meta file %s: index record %lld (block %lld) is inconsistent: %s", p,
-                       static_cast<long long>(bad), static_cast<long long>(bad), why);
+                       static_cast<long long>(bad), static_cast<long long>(meta.records[bad].block_number), why);
         return -1;
     }
     for (const IndexRecord& r : meta.records) meta.companion_bytes += r.stored_length;

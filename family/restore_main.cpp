@@ -1,5 +1,8 @@
-// ruk_restore: restores one full backup (meta file and companion) onto a target
-// file or block device, checking the index digest and every block's CRC-32C.
+// ruk_restore: restores one backup onto a target file or block device: a full
+// backup alone, or a derived one with its chain back to the chain start, each
+// block from the newest backup of the chain that holds it. Every file of the
+// chain is checked (index digest, header, lengths, both CRC-32Cs, and the seal of
+// every block of an encrypted backup) before and while the target is written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +13,20 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/crc32c.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/progress.h"
 #include "common/version.h"
 #include "family/args.h"
+#include "family/block_codec.h"
+#include "family/chain.h"
 #include "family/companion.h"
+#include "family/crypto.h"
 #include "family/file_io.h"
 #include "family/meta_file.h"
 #include "family/pipeline.h"
@@ -29,13 +37,30 @@ namespace {
 constexpr const char* kProgram = "ruk_restore";
 constexpr mode_t kNewTargetMode = 0600;  // a disk image holds the guest's data
 
+constexpr const char* kUsage =
+    "Usage: ruk_restore --meta <meta file> [--search-dir <dir>] --target <file|device> [options]\n"
+    "       ruk_restore --meta <meta file> [--search-dir <dir>] --check-only [options]\n"
+    "\n"
+    "Restores the backup of a meta file (.infb, .indb or .inib) onto the target. A derived\n"
+    "backup needs its parents: they are looked for beside the meta file and in --search-dir.\n"
+    "\n"
+    "  --verify                 read the target back after the restore and check every block\n"
+    "  --check-only             check the whole chain and decode every block it would write,\n"
+    "                           without writing anything (no --target needed)\n"
+    "  --decrypt-key-file <f>   the 32-byte key of an encrypted backup (owner-readable only)\n"
+    "  --assume-zeroed          the target reads as zeros already: zero blocks are skipped\n"
+    "  --threads <1-64>         worker threads for reading, opening and decompressing\n"
+    "  --no-progress            publish no progress region\n"
+    "  --version, --selftest, --help\n";
+
 constexpr ArgSpec kOptions[] = {
     {"--meta", true},
     {"--search-dir", true},
     {"--target", true},
     {"--verify", false},
+    {"--check-only", false},
     {"--assume-zeroed", false},
-    {"--no-progress", false},  // this stand-in publishes no progress
+    {"--no-progress", false},
     {"--threads", true},
     {"--decrypt-key-file", true},
 };
@@ -46,7 +71,9 @@ struct RestoreSettings {
     std::string target;
     unsigned threads = 1;
     bool verify = false;
+    bool check_only = false;
     bool assume_zeroed = false;
+    std::optional<BackupKey> key;
 };
 
 int read_settings(int argc, const char* const* argv, RestoreSettings& s) {
@@ -56,30 +83,21 @@ int read_settings(int argc, const char* const* argv, RestoreSettings& s) {
     if (const ParsedArg* a = find_arg(args, "--meta")) s.meta = a->value;
     if (const ParsedArg* a = find_arg(args, "--search-dir")) s.search_dir = a->value;
     if (const ParsedArg* a = find_arg(args, "--target")) s.target = a->value;
-    if (s.meta.empty() || s.target.empty()) return usage_error("--meta and --target are required");
+    s.check_only = find_arg(args, "--check-only") != nullptr;
+    if (s.meta.empty() || (s.target.empty() && !s.check_only)) return usage_error("--meta and --target are required");
     unsigned long long v = 0;
     if (const ParsedArg* a = find_arg(args, "--threads")) {
         if (!parse_number(a->value, 1, kMaxThreads, v)) return usage_error("--threads must be a number from 1 to %u", kMaxThreads);
         s.threads = static_cast<unsigned>(v);
     }
-    // Backups of this family's stand-in are never encrypted, so the key is not
-    // needed; a key file that cannot be read is still a mistake worth reporting.
     if (const ParsedArg* a = find_arg(args, "--decrypt-key-file")) {
-        std::string path(a->value);
-        if (UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); !fd)
-            return usage_error("--decrypt-key-file: cannot read %s: %s", path.c_str(), std::strerror(errno));
+        s.key.emplace();
+        if (load_key_file(std::string(a->value), *s.key, {text, sizeof text}) != 0)
+            return usage_error("--decrypt-key-file: %s", text);
     }
     s.verify = find_arg(args, "--verify") != nullptr;
     s.assume_zeroed = find_arg(args, "--assume-zeroed") != nullptr;
     return kExitOk;
-}
-
-// The companion beside the meta file, else the one of that name in the search directory.
-std::string find_companion(const RestoreSettings& s) {
-    std::string beside = companion_path(s.meta);
-    if (beside.empty() || s.search_dir.empty() || ::access(beside.c_str(), F_OK) == 0) return beside;
-    std::string name = beside.substr(beside.rfind('/') + 1);
-    return s.search_dir + "/" + name;
 }
 
 // The companion must hold exactly the bytes the index accounts for.
@@ -105,6 +123,76 @@ bool check_companion_size(int fd, const std::string& path, const MetaFile& meta,
     }
     error = text;
     return false;
+}
+
+// A chain ready to be read: its files open and checked, and for every block of the
+// source the backup that holds its newest state.
+struct ChainPlan {
+    std::vector<ChainLink> links;    // chain start first
+    std::vector<UniqueFd> companions;
+    struct Block {
+        uint32_t link;
+        const IndexRecord* record;
+    };
+    std::vector<Block> blocks;       // one per block of the source, in order
+    const BackupKey* key = nullptr;  // set when the chain is encrypted
+
+    const BackupHeader& header() const { return links.back().meta.header; }
+};
+
+bool plan_chain(const RestoreSettings& s, ChainPlan& plan, std::string& error) {
+    char text[kMessageSize];
+    if (load_chain(s.meta, {s.search_dir}, plan.links, {text, sizeof text}) != 0) {
+        error = text;
+        return false;
+    }
+    for (const ChainLink& link : plan.links) {
+        if (link.companion.empty()) {
+            error = "meta file " + link.meta_path + " has no meta suffix (.infb, .indb, .inib), so it names no companion";
+            return false;
+        }
+        if (link.meta.encrypted()) {
+            if (!s.key) {
+                error = "backup " + link.meta_path + " is encrypted: give its key with --decrypt-key-file";
+                return false;
+            }
+            if (std::memcmp(link.meta.ext.key_check, s.key->check, sizeof s.key->check) != 0) {
+                error = "wrong key: the key file does not open backup " + link.meta_path;
+                return false;
+            }
+            plan.key = &*s.key;
+        }
+        UniqueFd fd(::open(link.companion.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            error = "cannot open companion " + link.companion + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!check_companion_size(fd.get(), link.companion, link.meta, error)) return false;
+        (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        plan.companions.push_back(std::move(fd));
+    }
+    // The chain start holds every block; each later backup replaces what it holds.
+    plan.blocks.resize(plan.links.front().meta.records.size());
+    for (uint32_t l = 0; l < plan.links.size(); ++l)
+        for (const IndexRecord& r : plan.links[l].meta.records) plan.blocks[r.block_number] = {l, &r};
+    return true;
+}
+
+// The slots of a pipeline over the chain's blocks; sealing gets the key, and each
+// block the id of its own backup as it is loaded.
+std::vector<DecodeSlot> make_chain_slots(const RestoreSettings& s, const ChainPlan& plan) {
+    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), plan.header().block_size);
+    if (plan.key != nullptr)
+        for (DecodeSlot& slot : slots) slot.sealing = Sealing(plan.key, nullptr);
+    return slots;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+void load_planned(const ChainPlan& plan, uint64_t i, DecodeSlot& slot) {
+    const ChainPlan::Block& b = plan.blocks[i];
+    slot.sealing.backup_id = plan.links[b.link].meta.header.backup_id;
+    load_block(plan.companions[b.link].get(), *b.record, slot);
 }
 
 // The open target and what is known about its content.
@@ -178,21 +266,21 @@ int clear_block(const Target& t, const unsigned char* zeros, const IndexRecord& 
     return pwrite_full(t.fd.get(), zeros, r.raw_length, offset);
 }
 
-bool write_blocks(const RestoreSettings& s, const MetaFile& meta, int companion_fd, const std::string& companion,
-                  Target& t, std::string& error) {
-    const uint32_t bs = meta.header.block_size;
-    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), bs);
+bool write_blocks(const RestoreSettings& s, const ChainPlan& plan, Target& t, std::string& error) {
+    const uint32_t bs = plan.header().block_size;
+    const uint64_t size = plan.header().source_size;
+    std::vector<DecodeSlot> slots = make_chain_slots(s, plan);
     std::unique_ptr<unsigned char[]> zeros;
     if (!t.known_zero) zeros = std::make_unique<unsigned char[]>(bs);
     WritebackWindow writeback(t.fd.get());
     auto produce = [&](uint64_t i, DecodeSlot& slot) {
-        slot.record = meta.records[i];
+        slot.record.block_number = i;
         return true;
     };
-    auto work = [&](DecodeSlot& slot) { load_block(companion_fd, slot.record, slot); };
-    auto consume = [&](uint64_t, DecodeSlot& slot) {
+    auto work = [&](DecodeSlot& slot) { load_planned(plan, slot.record.block_number, slot); };
+    auto consume = [&](uint64_t i, DecodeSlot& slot) {
         if (!slot.ok()) {
-            error = block_fault_message(companion, slot);
+            error = block_fault_message(plan.links[plan.blocks[i].link].companion, slot);
             return false;
         }
         const IndexRecord& r = slot.record;
@@ -206,6 +294,7 @@ bool write_blocks(const RestoreSettings& s, const MetaFile& meta, int companion_
             rc = pwrite_full(t.fd.get(), slot.raw.get(), r.raw_length, offset);
         }
         writeback.written(offset + r.raw_length);
+        progress_work(size, offset + r.raw_length);
         if (rc == 0) return true;
         char text[kMessageSize];
         format_text(text, sizeof text, "cannot write target %s at block %llu: %s", s.target.c_str(),
@@ -213,23 +302,44 @@ bool write_blocks(const RestoreSettings& s, const MetaFile& meta, int companion_
         error = text;
         return false;
     };
-    return run_ordered(meta.records.size(), s.threads, slots, produce, work, consume);
+    return run_ordered(plan.blocks.size(), s.threads, slots, produce, work, consume);
+}
+
+// Reads and decodes every block the restore would write, and writes nothing.
+bool check_blocks(const RestoreSettings& s, const ChainPlan& plan, std::string& error) {
+    const uint32_t bs = plan.header().block_size;
+    const uint64_t size = plan.header().source_size;
+    std::vector<DecodeSlot> slots = make_chain_slots(s, plan);
+    auto produce = [&](uint64_t i, DecodeSlot& slot) {
+        slot.record.block_number = i;
+        return true;
+    };
+    auto work = [&](DecodeSlot& slot) { load_planned(plan, slot.record.block_number, slot); };
+    auto consume = [&](uint64_t i, DecodeSlot& slot) {
+        progress_work(size, std::min<uint64_t>(size, (i + 1) * bs));
+        if (slot.ok()) return true;
+        error = block_fault_message(plan.links[plan.blocks[i].link].companion, slot);
+        return false;
+    };
+    return run_ordered(plan.blocks.size(), s.threads, slots, produce, work, consume);
 }
 
 // Reads the target back (past the page cache where the kernel allows) and checks
 // every block against its CRC-32C.
-bool verify_target(const RestoreSettings& s, const MetaFile& meta, std::string& error) {
-    const uint32_t bs = meta.header.block_size;
+bool verify_target(const RestoreSettings& s, const ChainPlan& plan, std::string& error) {
+    const uint32_t bs = plan.header().block_size;
     UniqueFd fd(::open(s.target.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         error = "cannot reopen target " + s.target + " to verify it: " + std::strerror(errno);
         return false;
     }
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), bs);
+    std::vector<DecodeSlot> slots = make_chain_slots(s, plan);
     char text[kMessageSize];
     auto produce = [&](uint64_t i, DecodeSlot& slot) {
-        slot.record = meta.records[i];
+        const ChainPlan::Block& b = plan.blocks[i];
+        slot.record = *b.record;
+        slot.sealing.backup_id = plan.links[b.link].meta.header.backup_id;
         ssize_t got = pread_full(fd.get(), slot.raw.get(), slot.record.raw_length, slot.record.block_number * bs);
         if (got == static_cast<ssize_t>(slot.record.raw_length)) return true;
         format_text(text, sizeof text, "cannot read target %s back at block %llu: %s", s.target.c_str(),
@@ -238,7 +348,10 @@ bool verify_target(const RestoreSettings& s, const MetaFile& meta, std::string& 
         return false;
     };
     auto work = [](DecodeSlot& slot) {
-        bool same = crc32c(0, slot.raw.get(), slot.record.raw_length) == slot.record.raw_crc;
+        const IndexRecord& r = slot.record;
+        const uint32_t crc = crc32c(0, slot.raw.get(), r.raw_length);
+        // A zero block's CRC is never masked.
+        bool same = (r.flags & kBlockZero) ? crc == r.raw_crc : record_raw_crc(r, &slot.sealing, crc) == r.raw_crc;
         slot.fault = same ? BlockFault::None : BlockFault::RawCrc;
     };
     auto consume = [&](uint64_t i, DecodeSlot& slot) {
@@ -248,52 +361,48 @@ bool verify_target(const RestoreSettings& s, const MetaFile& meta, std::string& 
         error = text;
         return false;
     };
-    return run_ordered(meta.records.size(), s.threads, slots, produce, work, consume);
+    return run_ordered(plan.blocks.size(), s.threads, slots, produce, work, consume);
 }
 
 int run_restore(const RestoreSettings& s) {
-    MetaFile meta;
-    char text[kMessageSize];
-    if (read_meta(s.meta, meta, {text, sizeof text}) != 0) {
-        log_write(Error, "%s", text);
-        return kExitFailed;
-    }
-    const std::string companion = find_companion(s);
-    if (companion.empty()) {
-        log_write(Error, "meta file %s has no meta suffix (.infb, .indb, .inib), so it names no companion",
-                  s.meta.c_str());
-        return kExitFailed;
-    }
-    UniqueFd companion_fd(::open(companion.c_str(), O_RDONLY | O_CLOEXEC));
+    ChainPlan plan;
     std::string error;
-    if (!companion_fd) {
-        log_write(Error, "cannot open companion %s: %s", companion.c_str(), std::strerror(errno));
-        return kExitFailed;
-    }
-    if (!check_companion_size(companion_fd.get(), companion, meta, error)) {
+    if (!plan_chain(s, plan, error)) {
         log_write(Error, "%s", error.c_str());
         return kExitFailed;
     }
-    (void)::posix_fadvise(companion_fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const BackupHeader& h = plan.header();
+    const std::string job(h.job_name, strnlen(h.job_name, sizeof h.job_name));
+    if (s.check_only) {
+        progress_stage(JobPhase, "checking %s", s.meta.c_str());
+        if (!check_blocks(s, plan, error)) {
+            log_write(Error, "check failed: %s", error.c_str());
+            return kExitFailed;
+        }
+        log_write(Info, "checked %s: %zu backup(s) in its chain, %zu block(s), all sound", s.meta.c_str(),
+                  plan.links.size(), plan.blocks.size());
+        return kExitOk;
+    }
+    progress_stage(JobPhase, "restoring job %s into %s", job.c_str(), s.target.c_str());
     Target target;
-    bool ok = open_target(s, meta.header.source_size, target, error) &&
-              write_blocks(s, meta, companion_fd.get(), companion, target, error);
+    bool ok = open_target(s, h.source_size, target, error) && write_blocks(s, plan, target, error);
     if (ok && (::fsync(target.fd.get()) != 0 || target.fd.close() != 0)) {
         error = "cannot write target " + s.target + ": " + std::strerror(errno);
         ok = false;
     }
-    ok = ok && (!s.verify || verify_target(s, meta, error));
+    if (ok && s.verify) progress_stage(JobPhase, "verifying %s", s.target.c_str());
+    ok = ok && (!s.verify || verify_target(s, plan, error));
     if (!ok) {
         target.fd.reset();
         if (target.created) (void)::unlink(s.target.c_str());
         log_write(Error, "%s", error.c_str());
         return kExitFailed;
     }
-    uint64_t zero = std::count_if(meta.records.begin(), meta.records.end(),
-                                  [](const IndexRecord& r) { return (r.flags & kBlockZero) != 0; });
-    log_write(Info, "restored %s into %s (%llu bytes in %zu block(s), %llu of them zero)%s", s.meta.c_str(),
-              s.target.c_str(), static_cast<unsigned long long>(meta.header.source_size), meta.records.size(),
-              static_cast<unsigned long long>(zero), s.verify ? ", verified" : "");
+    uint64_t zero = std::count_if(plan.blocks.begin(), plan.blocks.end(),
+                                  [](const ChainPlan::Block& b) { return (b.record->flags & kBlockZero) != 0; });
+    log_write(Info, "restored %s into %s (%llu bytes in %zu block(s), %llu of them zero, from %zu backup(s))%s",
+              s.meta.c_str(), s.target.c_str(), static_cast<unsigned long long>(h.source_size), plan.blocks.size(),
+              static_cast<unsigned long long>(zero), plan.links.size(), s.verify ? ", verified" : "");
     return kExitOk;
 }
 
@@ -305,13 +414,23 @@ int main(int argc, char** argv) {
     int answered = version_or_selftest(argc, argv, kProgram);
     if (answered >= 0) return answered;
     log_init(kProgram, Info);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+    }
     RestoreSettings settings;
     if (int rc = read_settings(argc, argv, settings); rc != kExitOk) return rc;
+    crypto_init();
+    progress_open(kToolRestore, base_name(settings.meta).c_str(), argv + 1, argc - 1);
+    int rc = kExitFailed;
     try {
-        return run_restore(settings);
+        rc = run_restore(settings);
     } catch (const std::exception& e) {
         // Buffers and worker threads are the only things that can throw here.
         log_write(Error, "restore of %s: %s", settings.meta.c_str(), e.what());
-        return kExitFailed;
     }
+    progress_close(rc == kExitOk);
+    return rc;
 }

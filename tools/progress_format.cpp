@@ -2,6 +2,7 @@
 // treated as untrusted: cut to their fields, escaped, never sent raw to a terminal.
 #include "tools/progress_format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
@@ -86,6 +87,8 @@ std::string tool_name(uint8_t kind) {
     switch (kind) {
         case kToolDomsave: return "ruk_domsave";
         case kToolDomload: return "ruk_domload";
+        case kToolAgent: return "ruk_agent";
+        case kToolRestore: return "ruk_restore";
         default: return "tool-" + std::to_string(kind);
     }
 }
@@ -161,23 +164,122 @@ std::string json_string(std::string_view s) {
     return out;
 }
 
+WorkProgress work_progress(const ProgressRegion& r) {
+    WorkProgress w;
+    const uint64_t done = r.stats_a[kWorkDoneCounter];
+    if (r.work_total > 0) w.percent = 100.0 * static_cast<double>(std::min(done, r.work_total)) / r.work_total;
+    if (done > 0 && r.elapsed_ms > 0) w.rate = static_cast<double>(done) * 1000.0 / static_cast<double>(r.elapsed_ms);
+    return w;
+}
+
+std::string format_rate(double bytes_per_s) {
+    static constexpr const char* kUnits[] = {"B/s", "KiB/s", "MiB/s", "GiB/s", "TiB/s"};
+    std::size_t unit = 0;
+    while (bytes_per_s >= 1024 && unit + 1 < std::size(kUnits)) {
+        bytes_per_s /= 1024;
+        ++unit;
+    }
+    char buf[32];
+    format_text(buf, sizeof buf, "%.1f %s", bytes_per_s, kUnits[unit]);
+    return buf;
+}
+
+std::string progress_text(const ProgressRegion& r) {
+    const WorkProgress w = work_progress(r);
+    if (w.percent < 0) return "";
+    char buf[32];
+    format_text(buf, sizeof buf, "%.1f%%", w.percent);
+    std::string out = buf;
+    if (w.rate >= 0) out += ", " + format_rate(w.rate);
+    if (r.eta_s >= 0 && r.state != Finished && r.state != Failed) out += ", ETA " + format_duration(r.eta_s * 1000);
+    return out;
+}
+
+namespace {
+
+// For each region, the index of the mover it started (its running child, itself
+// listed), or npos.
+std::vector<std::size_t> movers_of(std::span<const RegionSnapshot> regions) {
+    std::vector<std::size_t> mover(regions.size(), std::string::npos);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (regions[i].child_pid <= 0) continue;
+        for (std::size_t j = 0; j < regions.size(); ++j)
+            if (j != i && regions[j].pid == regions[i].child_pid) mover[i] = j;
+    }
+    return mover;
+}
+
+bool is_listed_mover(const std::vector<std::size_t>& mover, std::size_t j) {
+    return std::find(mover.begin(), mover.end(), j) != mover.end();
+}
+
+void append_row(std::string& out, const RegionSnapshot& r, int64_t now_mono_ms, bool indented) {
+    const ProgressRegion& g = r.region;
+    out += column((indented ? kMoverIndent : "") + std::to_string(r.pid), kPidColumn);
+    append_after_blank(out, column(tool_name(g.tool_kind), kToolColumn));
+    append_after_blank(out, column(state_name(g.state), kStateColumn));
+    append_after_blank(out, column(format_duration(run_elapsed_ms(g, now_mono_ms)), kElapsedColumn));
+    append_after_blank(out, column(printable_text(field_text(g.label, sizeof g.label)), kLabelColumn));
+    append_after_blank(out, column(child_text(r), kChildColumn));
+    std::string status = printable_text(field_text(g.status, sizeof g.status));
+    const std::string work = progress_text(g);
+    if (!work.empty()) status = status.empty() ? work : work + ": " + status;
+    append_after_blank(out, status);
+    // Trailing blanks of an empty status would only confuse line-based readers.
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += '\n';
+}
+
+std::string json_number(double v, const char* format) {
+    if (v < 0) return "null";
+    char buf[48];
+    format_text(buf, sizeof buf, format, v);
+    return buf;
+}
+
+std::string region_json(const RegionSnapshot& r, int64_t now_mono_ms) {
+    const ProgressRegion& g = r.region;
+    std::string out = "{\"pid\":" + std::to_string(r.pid);
+    out += ",\"tool\":" + json_string(tool_name(g.tool_kind));
+    out += ",\"tool_kind\":" + std::to_string(g.tool_kind);
+    out += ",\"tool_subkind\":" + std::to_string(g.tool_subkind);
+    out += ",\"state\":" + json_string(state_name(g.state));
+    out += ",\"state_code\":" + std::to_string(g.state);
+    out += ",\"label\":" + json_string(field_text(g.label, sizeof g.label));
+    out += ",\"detail\":" + json_string(field_text(g.detail, sizeof g.detail));
+    out += ",\"status\":" + json_string(field_text(g.status, sizeof g.status));
+    if (r.child_pid > 0) {
+        out += ",\"child_pid\":" + std::to_string(r.child_pid);
+        out += ",\"child_name\":" + (r.child_name.empty() ? std::string("null") : json_string(r.child_name));
+    } else {
+        out += ",\"child_pid\":null,\"child_name\":null";
+    }
+    out += ",\"started\":" + json_string(iso_time(g.start_wall_s));
+    out += ",\"started_epoch\":" + std::to_string(g.start_wall_s);
+    out += ",\"elapsed_ms\":" + std::to_string(run_elapsed_ms(g, now_mono_ms));
+    out += ",\"last_update_ms\":" + std::to_string(g.elapsed_ms);
+    out += ",\"eta_s\":" + (g.eta_s < 0 ? std::string("null") : std::to_string(g.eta_s));
+    out += ",\"work_total\":" + std::to_string(g.work_total);
+    const WorkProgress w = work_progress(g);
+    out += ",\"work_done\":" + std::to_string(g.stats_a[kWorkDoneCounter]);
+    out += ",\"percent\":" + json_number(w.percent, "%.1f");
+    out += ",\"rate_bytes_per_s\":" + json_number(w.rate, "%.0f");
+    out += ",\"sha_path\":" + json_string(field_text(g.sha_path, sizeof g.sha_path));
+    return out;
+}
+
+}  // namespace
+
 std::string format_table(std::span<const RegionSnapshot> regions, int64_t now_mono_ms) {
     if (regions.empty()) return "no live progress regions\n";
     std::string out = column("PID", kPidColumn) + " " + column("TOOL", kToolColumn) + " " + column("STATE", kStateColumn) +
                       " " + column("ELAPSED", kElapsedColumn) + " " + column("LABEL", kLabelColumn) + " " +
                       column("CHILD", kChildColumn) + " STATUS\n";
-    for (const RegionSnapshot& r : regions) {
-        const ProgressRegion& g = r.region;
-        out += column(std::to_string(r.pid), kPidColumn);
-        append_after_blank(out, column(tool_name(g.tool_kind), kToolColumn));
-        append_after_blank(out, column(state_name(g.state), kStateColumn));
-        append_after_blank(out, column(format_duration(run_elapsed_ms(g, now_mono_ms)), kElapsedColumn));
-        append_after_blank(out, column(printable_text(field_text(g.label, sizeof g.label)), kLabelColumn));
-        append_after_blank(out, column(child_text(r), kChildColumn));
-        append_after_blank(out, printable_text(field_text(g.status, sizeof g.status)));
-        // Trailing blanks of an empty status would only confuse line-based readers.
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        out += '\n';
+    const std::vector<std::size_t> mover = movers_of(regions);
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (is_listed_mover(mover, i)) continue;
+        append_row(out, regions[i], now_mono_ms, false);
+        if (mover[i] != std::string::npos) append_row(out, regions[mover[i]], now_mono_ms, true);
     }
     return out;
 }
@@ -185,34 +287,14 @@ std::string format_table(std::span<const RegionSnapshot> regions, int64_t now_mo
 std::string format_json(std::span<const RegionSnapshot> regions, int64_t now_mono_ms,
                         int64_t now_wall_s) {
     std::string out = "{\"time\":" + std::to_string(now_wall_s) + ",\"regions\":[";
+    const std::vector<std::size_t> mover = movers_of(regions);
     bool first = true;
-    for (const RegionSnapshot& r : regions) {
-        const ProgressRegion& g = r.region;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (is_listed_mover(mover, i)) continue;
         if (!first) out += ',';
         first = false;
-        out += "{\"pid\":" + std::to_string(r.pid);
-        out += ",\"tool\":" + json_string(tool_name(g.tool_kind));
-        out += ",\"tool_kind\":" + std::to_string(g.tool_kind);
-        out += ",\"tool_subkind\":" + std::to_string(g.tool_subkind);
-        out += ",\"state\":" + json_string(state_name(g.state));
-        out += ",\"state_code\":" + std::to_string(g.state);
-        out += ",\"label\":" + json_string(field_text(g.label, sizeof g.label));
-        out += ",\"detail\":" + json_string(field_text(g.detail, sizeof g.detail));
-        out += ",\"status\":" + json_string(field_text(g.status, sizeof g.status));
-        if (r.child_pid > 0) {
-            out += ",\"child_pid\":" + std::to_string(r.child_pid);
-            out += ",\"child_name\":" + (r.child_name.empty() ? std::string("null")
-                                                               : json_string(r.child_name));
-        } else {
-            out += ",\"child_pid\":null,\"child_name\":null";
-        }
-        out += ",\"started\":" + json_string(iso_time(g.start_wall_s));
-        out += ",\"started_epoch\":" + std::to_string(g.start_wall_s);
-        out += ",\"elapsed_ms\":" + std::to_string(run_elapsed_ms(g, now_mono_ms));
-        out += ",\"last_update_ms\":" + std::to_string(g.elapsed_ms);
-        out += ",\"eta_s\":" + (g.eta_s < 0 ? std::string("null") : std::to_string(g.eta_s));
-        out += ",\"work_total\":" + std::to_string(g.work_total);
-        out += ",\"sha_path\":" + json_string(field_text(g.sha_path, sizeof g.sha_path));
+        out += region_json(regions[i], now_mono_ms);
+        if (mover[i] != std::string::npos) out += ",\"mover\":" + region_json(regions[mover[i]], now_mono_ms) + '}';
         out += '}';
     }
     out += "]}\n";

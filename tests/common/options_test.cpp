@@ -56,6 +56,42 @@ TEST(OptionValue, ReturnsPointersIntoTheVector) {
     EXPECT_EQ(option_value(args.argc(), args.argv(), "--name", nullptr, nullptr), args.v[3]);
 }
 
+// The lookups that walk like the warning scan: a word is either an option or a value.
+TEST(OptionScanned, AWordTakenAsAValueIsNoOption) {
+    const OptionSpec table[] = {
+        {"--job", nullptr, OptionKind::Value},
+        {"--dir", nullptr, OptionKind::Value},
+        {"--map", nullptr, OptionKind::RepeatedValue},
+        {"--dry-run", nullptr, OptionKind::Flag},
+        {nullptr, nullptr, OptionKind::Flag},
+    };
+    const struct {
+        std::vector<const char*> words;
+        const char* name;
+        std::size_t nth;
+        const char* expected;
+    } cases[] = {
+        {{"--job", "--dir", "x"}, "--job", 0, "--dir"},
+        {{"--job", "--dir", "x"}, "--dir", 0, nullptr},  // x is a stray word
+        {{"--job=--dir", "--dir", "x"}, "--dir", 0, "x"},
+        {{"--map", "a", "--map", "--map", "--map", "c"}, "--map", 1, "--map"},
+        {{"--map", "a", "--map", "--map", "--map", "c"}, "--map", 2, "c"},
+        {{"--map", "a", "--map", "--map", "--map", "c"}, "--map", 3, nullptr},
+        {{"--map=a", "--map", "b"}, "--map", 0, "b"},  // a repeated option has no inline form
+        {{"--other", "--job", "x"}, "--job", 0, "x"},  // an unknown option takes no "-" word
+        {{"--other", "y", "--job", "x"}, "--job", 0, "x"},
+        {{"--other", "--job", "--job", "x"}, "--job", 0, "--job"},
+        {{"--", "--job", "x"}, "--job", 0, nullptr},
+        {{"--dir"}, "--dir", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* got = option_scanned_value(c.words, table, c.name, c.nth);
+        EXPECT_EQ(str(got), str(c.expected)) << c.words.size() << " words, " << c.name << " #" << c.nth;
+    }
+    EXPECT_FALSE(option_scanned_present(std::vector<const char*>{"--job", "--dry-run"}, table, "--dry-run"));
+    EXPECT_TRUE(option_scanned_present(std::vector<const char*>{"x", "--dry-run"}, table, "--dry-run"));
+}
+
 TEST(OptionPresent, ExactMatchesOnly) {
     Argv args{"--dry-run=1", "x", "--", "-h"};
     EXPECT_FALSE(option_present(args.argc(), args.argv(), "--dry-run", nullptr));

@@ -216,6 +216,13 @@ TEST_F(Domload, UsageErrorsExitTwoTouchingNothing) {
     }
     EXPECT_TRUE(restore_calls().empty());
     EXPECT_TRUE(list_dir(cfg_).empty());
+
+    // A word taken as a value is no option as well: "--search-dir" is the job prefix, and
+    // the word after it is the stray word the warning says is ignored.
+    const test::ChildResult stray = run({"--job", "--search-dir", search_});
+    EXPECT_EQ(stray.exit_code, 2);
+    EXPECT_TRUE(contains(stray.err, "WARN  unexpected argument '" + search_ + "' ignored\n")) << stray.err;
+    EXPECT_TRUE(stray.err.ends_with("error: --job and --search-dir are required (use --help)\n")) << stray.err;
 }
 
 TEST_F(Domload, HelpVersionAndTheDoubleDash) {
@@ -419,8 +426,8 @@ TEST_F(Domload, ConflictingTargetStopsTheRunBeforeAnythingIsRestored) {
     test::write_file(stub_ + "/exit.ruk_restore.4", "3\n");  // xvda's restore would fail
     done = restore();
     EXPECT_EQ(done.exit_code, 1);
-    EXPECT_TRUE(contains(done.err, "ERROR xvdb: " + files_ + "/web-xvdb already exists as a symbolic link to "
-                                   "nothing -- refusing to restore through it\n"))
+    EXPECT_TRUE(contains(done.err, "ERROR xvdb: " + files_ + "/web-xvdb is a symbolic link -- refusing to "
+                                   "restore through it\n"))
         << done.err;
     struct stat st {};
     EXPECT_EQ(::lstat((files_ + "/web-xvdb").c_str(), &st), 0);
@@ -441,6 +448,29 @@ TEST_F(Domload, FailedLastRestoreRemovesCreatedFilesAndKeepsTheReusedOne) {
     EXPECT_TRUE(contains(done.err, "ERROR xvdc: restore failed: ruk_restore exited with code 3\n")) << done.err;
     EXPECT_EQ(restore_calls().size(), 4u);
     EXPECT_EQ(list_dir(files_), Words{"web-xvdb.img"});
+    EXPECT_TRUE(list_dir(cfg_).empty());
+}
+
+// Two disks into one file: the second restore would overwrite the first.
+TEST_F(Domload, TwoDisksSharingATargetAreRefusedWhilePlanning) {
+    add_domconfig(kFileConfig);
+    add_job("xvda", kMiB);
+    add_job("xvdb", kMiB);
+    for (const bool exists : {false, true}) {
+        if (exists) test::write_file(files_ + "/disk.img", std::string(kMiB, '\0'));  // reusable
+        const test::ChildResult done = restore({"--file-name", "xvda=disk.img", "--file-name", "xvdb=disk.img"});
+        EXPECT_EQ(done.exit_code, 1);
+        EXPECT_TRUE(contains(done.err, "ERROR xvda and xvdb would both be restored into " + files_ + "/disk.img\n"))
+            << done.err;
+        EXPECT_EQ(list_dir(files_), exists ? Words{"disk.img"} : Words{});
+    }
+    // One file under two names (a hard link): the same target too.
+    ASSERT_EQ(::link((files_ + "/disk.img").c_str(), (files_ + "/alias.img").c_str()), 0);
+    const test::ChildResult done = restore({"--file-name", "xvda=disk.img", "--file-name", "xvdb=alias.img"});
+    EXPECT_EQ(done.exit_code, 1);
+    EXPECT_TRUE(contains(done.err, "ERROR xvda and xvdb would both be restored into " + files_ + "/alias.img\n"))
+        << done.err;
+    EXPECT_EQ(restore_calls().size(), 3u);  // only the configuration jobs ran
     EXPECT_TRUE(list_dir(cfg_).empty());
 }
 
@@ -477,6 +507,21 @@ TEST_F(Domload, NamesFromTheBackupThatLeaveTheirDirectoryAreRefused) {
          "ERROR xvda: LV name '../x' would be refused by LVM (only the characters a-z A-Z 0-9 + _ . - are "
          "allowed)",
          {"--lv-name", "xvda=../x"}},
+        // A file name chosen on the command line keeps to the same rules.
+        {"name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n",
+         "ERROR xvda: file name '../x' cannot be used (it must not be empty, '.', '..', begin with '-' or "
+         "contain '/')\n",
+         {"--file-name", "xvda=../x"}},
+        {"name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n", "ERROR xvda: file name 'a/b' cannot be used",
+         {"--file-name", "xvda=a/b"}},
+        {"name = 'web'\ndisk = [ 'file:/i/a.img,xvda,w' ]\n", "ERROR xvda: file name '-x' cannot be used",
+         {"--file-name", "xvda=-x"}},
+        // "/dev/shm/..." has the shape of an LV path, but no volume group "shm" exists here;
+        // nor may --vg-map lead an LV into a volume group that does not exist.
+        {"name = 'web'\ndisk = [ 'phy:/dev/shm/x,xvda,w' ]\n",
+         "ERROR xvda: original target '/dev/shm/x' is not an LVM volume (no volume group 'shm' on this host)"},
+        {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n",
+         "ERROR xvda: volume group nosuch does not exist on this host\n", {"--vg-map", "vg0=nosuch"}},
         {"name = 'web'\ndisk = [ 'phy:/dev/vg0/lv,xvda,w' ]\n",
          "ERROR xvda: volume group 'a/b' cannot be used: only the characters",
          {"--all-devices-to-vg", "a/b", "--vg-map", "vg0=a/b"}},

@@ -27,6 +27,7 @@
 #include "common/fd.h"
 #include "domcfg/domain_config.h"
 #include "restore_scene.h"
+#include "signatures.h"
 #include "tests/support/fifo.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/namespace.h"
@@ -284,6 +285,15 @@ bool write_to_new(const std::string& path) {
     return fd && ::write(fd.get(), "f", 1) == 1;
 }
 
+constexpr const char* kTheirs = "name = 'another run'\n";
+
+// The test's stand-in for another run's file: still as it was written, then removed.
+void take_back_theirs(const std::string& path) {
+    const std::string now = path_exists(path) ? read_file(path) : "(gone)";
+    ::unlink(path.c_str());
+    if (now != kTheirs) throw std::runtime_error(path + " was changed by the run: " + now);
+}
+
 // The matrix: fault rows, then every signal in every phase.
 std::vector<Row> matrix() {
     std::vector<Row> rows;
@@ -385,10 +395,53 @@ std::vector<Row> matrix() {
                             throw std::runtime_error("cannot remount read-only");
                         }
                     }});
-    rows.push_back({"a directory in the way of the rename", "cannot install {cfg}/web.cfg: Is a directory", 0,
-                    [](Case& c) { c.hold_restore(5); },
-                    [](Case& c) { ::mkdir((c.scene.cfg + "/web.cfg").c_str(), 0755); },
-                    [](Case& c) { ::rmdir((c.scene.cfg + "/web.cfg").c_str()); }});
+    // What another run (or the operator) puts in the run's way after planning is theirs:
+    // refused, left as it is, and the run's own targets rolled back.
+    rows.push_back({"a second run claiming the same file after planning",
+                    "xvdc: */files/web-xvdc.img appeared after planning (another restore into the same place?) "
+                    "-- refusing to touch it",
+                    0, [](Case& c) { c.hold_lvcreate("block", 1); },
+                    [](Case& c) { write_file(c.scene.files + "/web-xvdc.img", kTheirs); },
+                    [](Case& c) { take_back_theirs(c.scene.files + "/web-xvdc.img"); }});
+    for (const bool directory : {false, true}) {
+        rows.push_back({directory ? "a directory in the way of the install" : "a configuration appearing before the install",
+                        "domain name 'web' was taken while restoring ({cfg}/web.cfg exists) -- run again to choose "
+                        "a free name",
+                        0, [](Case& c) { c.hold_restore(5); },
+                        [directory](Case& c) {
+                            if (directory) {
+                                ::mkdir((c.scene.cfg + "/web.cfg").c_str(), 0755);
+                            } else {
+                                write_file(c.scene.cfg + "/web.cfg", kTheirs);
+                            }
+                        },
+                        [directory](Case& c) {
+                            if (directory) {
+                                ::rmdir((c.scene.cfg + "/web.cfg").c_str());
+                            } else {
+                                take_back_theirs(c.scene.cfg + "/web.cfg");
+                            }
+                        }});
+    }
+    // Refused while planning: zeros in the first 16 KiB, a file system after them.
+    rows.push_back({"a reusable LV carrying a btrfs signature",
+                    "xvdb: /dev/vg0/web-xvdb already exists and carries a btrfs signature -- refusing to "
+                    "overwrite what might be real data",
+                    0, [](Case& c) {
+                        c.scene.lvm.write_lv("vg0", "web-xvdb", kBtrfsSuperblockOffset, btrfs_superblock());
+                    }});
+    // A zero-filled file of the right size where the LV would be: not an LV of vg0.
+    rows.push_back({"an LV path that is not that volume group's LV",
+                    "xvda: /dev/vg0/web-xvda exists but is not the LV vg0/web-xvda that lvs reports -- refusing "
+                    "to restore into it",
+                    0,
+                    [](Case& c) {
+                        write_file(c.scene.files + "/planted", std::string(4 * kSceneMiB, '\0'));
+                        if (::symlink((c.scene.files + "/planted").c_str(), "/dev/vg0/web-xvda") != 0) {
+                            throw std::runtime_error("cannot plant /dev/vg0/web-xvda");
+                        }
+                    },
+                    {}, [](Case&) { ::unlink("/dev/vg0/web-xvda"); }});
 
     rows.push_back({"SIGTERM in ruk_restore 4 (xvdc), which ignores it", "restore interrupted by SIGTERM", SIGTERM,
                     [](Case& c) {

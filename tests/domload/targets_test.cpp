@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "signatures.h"
 #include "tests/support/tempdir.h"
 
 namespace ruk {
@@ -100,6 +101,24 @@ TEST(ExistingTarget, ClassifiesBySizeAndLeadingZeros) {
     }
 }
 
+// Zeros at the start are not enough: whatever libblkid recognises anywhere is refused.
+TEST(ExistingTarget, SignatureBeyondTheZeroWindowIsAConflict) {
+    test::TempDir dir;
+    constexpr std::size_t kSize = 1 << 20;
+    std::string image(kSize, '\0');
+    image.replace(test::kBtrfsSuperblockOffset, test::btrfs_superblock().size(), test::btrfs_superblock());
+    test::write_file(dir.file("btrfs"), image);
+    Checked got = check(dir.file("btrfs"), kSize);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.state, TargetState::Conflict);
+    EXPECT_EQ(got.message, dir.file("btrfs") + " already exists and carries a btrfs signature -- refusing to "
+                                               "overwrite what might be real data");
+    test::write_file(dir.file("zero"), std::string(kSize, '\0'));
+    got = check(dir.file("zero"), kSize);
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.state, TargetState::Reusable) << got.message;
+}
+
 TEST(ExistingTarget, UnusableTargetsAreErrors) {
     test::TempDir dir;
     const std::string fifo = dir.file("fifo");
@@ -121,21 +140,50 @@ TEST(ExistingTarget, UnusableTargetsAreErrors) {
     EXPECT_EQ(got.state, TargetState::Conflict);
 }
 
-// Roll-back removes what the run made, never a file that merely stands where an absent
-// target was planned (its restore never started: someone else put it there).
-TEST(RollBack, RemovesOnlyFilesThisRunCreated) {
+// A file target is claimed empty and exclusively; roll-back removes only the very file
+// the run claimed, never one that merely stands where an absent target was planned or
+// has taken the claimed file's name since.
+TEST(RollBack, RemovesOnlyTheFilesThisRunClaimed) {
     test::TempDir dir;
-    DiskPlan plan[3] = {};
-    const char* const names[] = {"made", "not-started", "reused"};
-    for (std::size_t i = 0; i < 3; ++i) {
-        copy_text(plan[i].target_path, sizeof plan[i].target_path, (dir.file(names[i])).c_str());
-        test::write_file(dir.file(names[i]), "x");
+    enum { kMade, kReplaced, kTaken, kNotStarted, kReused, kCount };
+    const char* const names[kCount] = {"made", "replaced", "taken", "not-started", "reused"};
+    DiskPlan plan[kCount] = {};
+    for (std::size_t i = 0; i < kCount; ++i) {
+        copy_text(plan[i].vdev, sizeof plan[i].vdev, names[i]);
+        copy_text(plan[i].target_path, sizeof plan[i].target_path, dir.file(names[i]).c_str());
     }
-    plan[0].created = true;
-    plan[2].state = TargetState::Reusable;
-    plan[2].created = true;
-    roll_back_targets(plan, 3);
+    char error[kCheckErrorSize];
+    for (int i : {kMade, kReplaced}) {
+        ASSERT_EQ(claim_file_target(plan[i], error, sizeof error), 0) << error;
+        EXPECT_TRUE(plan[i].created);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::unlink(dir.file("replaced").c_str()), 0);
+    test::write_file(dir.file("replaced"), "another run's disk");
+
+    // Another run got there first (or a link was put there): not this run's to claim.
+    test::write_file(dir.file("taken"), "theirs");
+    EXPECT_EQ(claim_file_target(plan[kTaken], error, sizeof error), -1);
+    EXPECT_EQ(std::string(error), "taken: " + dir.file("taken") + " appeared after planning (another restore into "
+                                  "the same place?) -- refusing to touch it");
+    EXPECT_FALSE(plan[kTaken].created);
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("link").c_str()), 0);
+    DiskPlan through_link{};
+    copy_text(through_link.target_path, sizeof through_link.target_path, dir.file("link").c_str());
+    EXPECT_EQ(claim_file_target(through_link, error, sizeof error), -1);
+    EXPECT_FALSE(test::path_exists(dir.file("elsewhere")));
+
+    test::write_file(dir.file("not-started"), "x");
+    test::write_file(dir.file("reused"), "x");
+    plan[kReused].state = TargetState::Reusable;
+    plan[kReused].created = true;
+    roll_back_targets(plan, kCount);
     EXPECT_FALSE(test::path_exists(dir.file("made")));
+    EXPECT_EQ(test::read_file(dir.file("replaced")), "another run's disk");
+    EXPECT_EQ(test::read_file(dir.file("taken")), "theirs");
     EXPECT_TRUE(test::path_exists(dir.file("not-started")));
     EXPECT_TRUE(test::path_exists(dir.file("reused")));
 }

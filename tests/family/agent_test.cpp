@@ -79,7 +79,8 @@ TEST(Agent, WritesAHeaderAndAnIndexThatDescribeTheSource) {
     }
     std::string companion = out + "/" + metas[0].substr(0, metas[0].size() - 5) + ".csfb";
     EXPECT_EQ(read_file(companion).size(), stored);
-    EXPECT_EQ(dir_entries(out).size(), 2u) << "no temporary files are left";
+    EXPECT_EQ(files_with_suffix(out, ".dgfb").size(), 1u) << "the block digests";
+    EXPECT_EQ(dir_entries(out).size(), 3u) << "no temporary files are left";
 }
 
 TEST(Agent, EveryCodecAndThreadCountRestoresTheSameBytes) {
@@ -113,23 +114,31 @@ TEST(Agent, EveryCodecAndThreadCountRestoresTheSameBytes) {
 }
 
 // Times are the clock's: the restore side compares the times of different jobs to tell
-// runs apart, so no job's time may run ahead of the clock because of its own history.
-TEST(Agent, BackupsOfOneJobGetFreeNamesAndTheClocksTime) {
+// runs apart, so no job's time may run ahead of the clock. Backups of one job within a
+// second still get increasing times: the agent waits for the next second.
+TEST(Agent, BackupsOfOneJobGetFreeNamesAndIncreasingTimesOfTheClock) {
     TempDir dir("family_names");
     const std::string source = dir.write("disk.img", text_bytes(1000));
     const std::string out = dir.file("out");
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     const int64_t before = static_cast<int64_t>(time(nullptr));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_agent(source, "job", out).ok());
+    // Another job in the same directory does not wait for this one's seconds.
     ASSERT_TRUE(run_agent(source, "other", out).ok());
     const int64_t after = static_cast<int64_t>(time(nullptr));
     std::vector<std::string> metas = files_with_suffix(out, ".infb");
     ASSERT_EQ(metas.size(), 4u);
+    std::vector<int64_t> times;
     for (const std::string& m : metas) {
         const int64_t created = read_raw_backup(out + "/" + m).header.creation_time;
         EXPECT_GE(created, before) << m;
         EXPECT_LE(created, after) << m;
+        if (m.rfind("job-", 0) == 0) times.push_back(created);
     }
+    ASSERT_EQ(times.size(), 3u);
+    std::sort(times.begin(), times.end());
+    EXPECT_LT(times[0], times[1]);
+    EXPECT_LT(times[1], times[2]);
     EXPECT_EQ(files_with_suffix(out, ".csfb").size(), 4u);
 }
 
@@ -141,13 +150,18 @@ TEST(Agent, RefusesWhatItCannotHonourAndBadCommandLines) {
         {{"--target", "192.0.2.10:443"}, "--target 192.0.2.10:443: network targets are not supported"},
         {{"--tls-ca", "/etc/ca.pem"}, "--tls-ca /etc/ca.pem: network targets"},
         {{"--net-retry", "3"}, "--net-retry 3: network targets"},
-        {{"--type", "incr"}, "--type incr: only full backups"},
-        {{"--type=diff"}, "--type diff: only full backups"},
-        {{"--out-encryption", "aes256"}, "--out-encryption aes256: encrypted backups are not supported"},
-        {{"--out-key-file", "/k"}, "--out-key-file /k: encrypted backups are not supported"},
+        {{"--type", "incr"}, "--type must be full, differential or incremental"},
+        {{"--type=diff"}, "--type must be full, differential or incremental"},
+        {{"--out-encryption", "aes256"}, "--out-encryption must be none or aes-256-gcm"},
+        {{"--out-key-file", "/k"}, "--out-key-file is given but --out-encryption is not aes-256-gcm"},
+        {{"--out-encryption", "aes-256-gcm"}, "--out-encryption aes-256-gcm needs --out-key-file"},
+        {{"--out-encryption", "aes-256-gcm", "--out-key-file", "/nonexistent/k"},
+         "--out-key-file: cannot read the key file /nonexistent/k"},
         {{"--resume", "yes"}, "--resume yes: resuming an interrupted backup is not supported"},
         {{"--background"}, "--background: throttled background runs"},
-        {{"--retention", "7d"}, "--retention 7d: this agent does not prune old backups"},
+        {{"--retention", "7d"}, "--retention must be a number of chains from 1 to"},
+        {{"--retention", "0"}, "--retention must be a number of chains from 1 to"},
+        {{"--retention-class", "weekly"}, "--retention-class weekly: retention classes are not supported"},
         {{"--snapshot", "on"}, "--snapshot on: this agent takes no snapshots of its own"},
         {{"--api-key", "secret"}, "--api-key: only the form file:<path>"},
         {{"--api-key", "file:"}, "--api-key: only the form file:<path>"},

@@ -4,8 +4,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -94,21 +92,6 @@ inline std::vector<std::string> dir_entries(const std::string& dir) {
     std::vector<std::string> all = files_with_suffix(dir, "");
     std::erase_if(all, [](const std::string& n) { return n == "." || n == ".."; });
     return all;
-}
-
-// Waits on a timer of the wall clock (no polling, no fixed sleep) until the clock has
-// passed second: a backup started then is created later than every backup before it,
-// which is how backups of one job made one after the other are told apart.
-inline bool wait_until_clock_passes(int64_t second) {
-    const int fd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
-    if (fd < 0) return false;
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(second + 1);
-    bool ok = timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
-    uint64_t expirations = 0;
-    ok = ok && read(fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations);
-    close(fd);
-    return ok;
 }
 
 struct RawBackup {

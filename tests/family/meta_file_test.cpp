@@ -51,18 +51,22 @@ TEST(InstallBackup, TakesTheFirstCounterWhereNeitherNameExists) {
         {{stem + ".infb"}, stem + "-2"},
         {{stem + ".csfb"}, stem + "-2"},  // a companion alone also takes the name
         {{stem + ".infb", stem + "-2.csfb"}, stem + "-3"},
+        {{stem + ".dgfb"}, stem + "-2"},  // so does a block digest file
     };
     for (const Case& c : cases) {
         TempDir dir("family_install");
         for (const std::string& name : c.existing) dir.write(name, "old");
         std::string comp = dir.write(".tmp-c", "companion");
+        std::string digests = dir.write(".tmp-d", "digests");
         std::string meta = dir.write(".tmp-m", "meta");
         std::string installed;
         char msg[256];
-        ASSERT_EQ(install_backup(dir.path(), "job", t, comp, meta, installed, {msg, sizeof msg}), 0) << msg;
+        ASSERT_EQ(install_backup(dir.path(), "job", t, kJobTypeFull, {comp, digests, meta}, installed, {msg, sizeof msg}), 0)
+            << msg;
         EXPECT_EQ(installed, dir.file(c.expected + ".infb"));
         EXPECT_EQ(read_file(dir.file(c.expected + ".infb")), "meta");
         EXPECT_EQ(read_file(dir.file(c.expected + ".csfb")), "companion");
+        EXPECT_EQ(read_file(dir.file(c.expected + ".dgfb")), "digests");
         EXPECT_FALSE(test::path_exists(comp));
         EXPECT_FALSE(test::path_exists(meta));
         for (const std::string& name : c.existing) EXPECT_EQ(read_file(dir.file(name)), "old") << name;
@@ -76,13 +80,33 @@ TEST(InstallBackup, FailsWithoutTouchingAnythingWhenEveryCounterIsTaken) {
     for (int n = kCatalogCounterFirst; n <= kCatalogCounterLast; ++n)
         dir.write("job-202601020304-" + std::to_string(n) + ".csfb", "");
     std::string comp = dir.write(".tmp-c", "c");
+    std::string digests = dir.write(".tmp-d", "d");
     std::string meta = dir.write(".tmp-m", "m");
     std::string installed;
     char msg[256];
-    EXPECT_EQ(install_backup(dir.path(), "job", t, comp, meta, installed, {msg, sizeof msg}), -1);
+    EXPECT_EQ(install_backup(dir.path(), "job", t, kJobTypeFull, {comp, digests, meta}, installed, {msg, sizeof msg}), -1);
     EXPECT_NE(std::strstr(msg, "no free catalog name for job job"), nullptr) << msg;
     EXPECT_TRUE(test::path_exists(comp));
     EXPECT_TRUE(test::path_exists(meta));
+}
+
+TEST(InstallBackup, DerivedBackupsTakeTheSuffixesOfTheirJobType) {
+    TempDir dir("family_install_derived");
+    const int64_t t = utc(2026, 1, 2, 3, 4);
+    for (uint8_t type : {kJobTypeDiff, kJobTypeIncr}) {
+        std::string installed;
+        char msg[256];
+        ASSERT_EQ(install_backup(dir.path(), "job", t, type,
+                                 {dir.write(".c", "c"), dir.write(".d", "d"), dir.write(".m", "m")}, installed,
+                                 {msg, sizeof msg}),
+                  0)
+            << msg;
+        const std::string kind = type == kJobTypeDiff ? "d" : "i";
+        EXPECT_EQ(installed, dir.file("job-202601020304.in" + kind + "b"));
+        EXPECT_TRUE(test::path_exists(dir.file("job-202601020304.cs" + kind + "b")));
+        EXPECT_TRUE(test::path_exists(dir.file("job-202601020304.dg" + kind + "b")));
+        EXPECT_EQ(digest_path(installed), dir.file("job-202601020304.dg" + kind + "b"));
+    }
 }
 
 // A three-block backup with 64 KiB blocks: text (compressed), zeros, and a short
@@ -91,7 +115,7 @@ struct Fixture {
     static constexpr uint32_t kBs = kBlockSizeMin;
     std::string source = test::text_bytes(kBs) + std::string(kBs, '\0') + test::random_bytes(1000, 7);
     std::vector<IndexRecord> records;
-    BackupHeader header{};
+    MetaHeader header{};
 
     Fixture() {
         std::vector<unsigned char> scratch(compress_bound(Zstd, kBs));
@@ -101,7 +125,7 @@ struct Fixture {
             const unsigned char* stored = nullptr;
             std::size_t len = std::min<std::size_t>(kBs, source.size() - i * kBs);
             encode_block(Zstd, 3, reinterpret_cast<const unsigned char*>(source.data()) + i * kBs, len,
-                         scratch.data(), scratch.size(), r, &stored);
+                         scratch.data(), scratch.size(), nullptr, nullptr, r, &stored);
             r.block_number = i;
             r.companion_offset = offset;
             offset += r.stored_length;
@@ -110,9 +134,13 @@ struct Fixture {
         redigest();
     }
     void redigest() {
-        uint8_t digest[kSha256Size];
-        sha256_digest(records.data(), records.size() * kIndexRecordSize, digest);
-        header = make_full_header("job", 1000, source.size(), kBs, records.size(), digest);
+        header = make_header("job", 1000, kJobTypeFull, nullptr, source.size(), kBs);
+        finish_header(header, records);
+    }
+    // The header changed in place and sealed again, as a writer would.
+    void reseal(std::string& b) {
+        seal_header(header);
+        std::memcpy(b.data(), &header, sizeof header);
     }
     std::string bytes() const {
         std::string out(kBackupHeaderLength, '\0');
@@ -135,6 +163,19 @@ TEST(ReadMeta, AcceptsAWellFormedBackup) {
     ASSERT_EQ(read_meta(path, meta, {msg, sizeof msg}), 0) << msg;
     EXPECT_EQ(meta.records.size(), 3u);
     EXPECT_EQ(meta.companion_bytes, f.records[0].stored_length + f.records[2].stored_length);
+
+    // A derived backup holds an ascending subset of the blocks.
+    f.records = {f.records[0], f.records[2]};
+    f.records[1].companion_offset = f.records[0].stored_length;
+    MetaHeader parent = f.header;
+    f.header = make_header("job", 1001, kJobTypeIncr, &parent, 0, 0);
+    finish_header(f.header, f.records);
+    path = dir.write("job.inib", f.bytes());
+    ASSERT_EQ(read_meta(path, meta, {msg, sizeof msg}), 0) << msg;
+    EXPECT_EQ(meta.records.size(), 2u);
+    EXPECT_EQ(meta.header.source_size, f.source.size()) << "the parent's source size";
+    EXPECT_EQ(std::memcmp(meta.header.parent_id, parent.base.backup_id, 16), 0);
+    EXPECT_EQ(std::memcmp(meta.header.chain_base_id, parent.base.backup_id, 16), 0);
 }
 
 TEST(ReadMeta, RefusesDamageWithAMessageNamingTheFileAndTheRecord) {
@@ -145,23 +186,37 @@ TEST(ReadMeta, RefusesDamageWithAMessageNamingTheFileAndTheRecord) {
         const char* expected;
     } cases[] = {
         {"bad magic", [](Fixture&, std::string& b) { b[0] = 'X'; }, "is not a backup meta file"},
-        {"newer version", [](Fixture& f, std::string& b) { f.header.format_version = 2; std::memcpy(b.data(), &f.header, sizeof f.header); },
+        {"newer version", [](Fixture& f, std::string& b) { f.header.base.format_version = 2; f.reseal(b); },
          "format version 2"},
-        {"derived backup", [](Fixture& f, std::string& b) { f.header.job_type = kJobTypeDiff; std::memcpy(b.data(), &f.header, sizeof f.header); },
-         "derived backup"},
+        {"unknown job type", [](Fixture& f, std::string& b) { f.header.base.job_type = 7; f.reseal(b); },
+         "job type 7, which this tool does not know"},
+        {"header byte flipped", [](Fixture&, std::string& b) { b[offsetof(BackupHeader, creation_time)] ^= 1; },
+         "its header is damaged"},
+        {"unknown encryption", [](Fixture& f, std::string& b) { f.header.ext.encryption = 9; f.reseal(b); },
+         "encryption or layout this tool does not know"},
         {"short header", [](Fixture&, std::string& b) { b.resize(kBackupHeaderMin - 1); }, "header is incomplete"},
         {"last record cut", [](Fixture&, std::string& b) { b.resize(b.size() - 1); },
          "is truncated: index record 2 (block 2) is missing"},
         {"bytes after the index", [](Fixture&, std::string& b) { b += "x"; }, "1 unexpected bytes after its index"},
-        {"record count", [](Fixture& f, std::string& b) { f.header.index_record_count = 2; std::memcpy(b.data(), &f.header, sizeof f.header); },
-         "do not cover the source size"},
+        {"record count", [](Fixture& f, std::string& b) { f.header.base.index_record_count = 2; f.reseal(b); },
+         "do not fit the source size"},
         {"offset byte flipped", [=](Fixture&, std::string& b) { b[rec1 + 8] ^= 1; },
          "index digest mismatch: index record 1 (block 1) is corrupt"},
         {"checksum byte flipped", [=](Fixture&, std::string& b) { b[rec1 + 0x20] ^= 1; },
          "index digest mismatch: the index is corrupt"},
         {"consistent digest, wrong order",
          [](Fixture& f, std::string& b) { f.records[0].block_number = 1; f.records[1].block_number = 0; f.redigest(); b = f.bytes(); },
-         "index record 0 (block 0) is inconsistent: its block number is out of order"},
+         "index record 0 (block 1) is inconsistent: its block number is out of order"},
+        {"derived, blocks not ascending",
+         [](Fixture& f, std::string& b) {
+             f.records = {f.records[2], f.records[0]};
+             f.records[0].companion_offset = 0;
+             f.records[1].companion_offset = f.records[0].stored_length;
+             f.header.base.job_type = kJobTypeIncr;
+             finish_header(f.header, f.records);
+             b = f.bytes();
+         },
+         "index record 1 (block 0) is inconsistent: its block number is out of order"},
     };
     for (const Case& c : cases) {
         Fixture f;

@@ -121,7 +121,7 @@ TEST_F(RestoreTest, CommandLineErrorsAreUsageErrors) {
         {{"--meta", meta_, "--target", dir_.file("t"), "--bogus"}, "unknown option '--bogus'"},
         {{"--meta", meta_, "--target", dir_.file("t"), "--threads", "0"}, "--threads must be a number from 1 to 64"},
         {{"--meta", meta_, "--target", dir_.file("t"), "--decrypt-key-file", "/nonexistent"},
-         "--decrypt-key-file: cannot read /nonexistent"},
+         "--decrypt-key-file: cannot read the key file /nonexistent"},
     };
     for (const Case& c : cases) {
         ChildResult r = run_program("ruk_restore", c.args);
@@ -129,7 +129,8 @@ TEST_F(RestoreTest, CommandLineErrorsAreUsageErrors) {
         EXPECT_NE(r.err.find(std::string("error: ") + c.message), std::string::npos) << r.err;
     }
     EXPECT_FALSE(path_exists(dir_.file("t")));
-    const std::string key = dir_.write("key", "k");
+    // A key given for a backup that is not encrypted is not needed, and not refused.
+    const std::string key = dir_.write("key", std::string(32, 'k'), 0600);
     ChildResult r = restore(dir_.file("t"), {"--decrypt-key-file", key});
     EXPECT_TRUE(r.ok()) << r.describe();
 }
@@ -158,7 +159,7 @@ public:
             }
         }
         EXPECT_TRUE(r.ok()) << r.describe();
-        path_ = r.out.substr(0, r.out.find('\n'));
+        if (r.ok()) path_ = r.out.substr(0, r.out.find('\n'));
     }
     ~LoopDevice() {
         if (!path_.empty()) (void)run_argv({"losetup", "-d", path_});

@@ -51,19 +51,22 @@ protected:
         return {{"PATH", std::string(RUK_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")}};
     }
 
-    void back_up() {
-        ChildResult r = run_argv({bin("ruk_domsave"), "--config-path", profile_, "--name", "rt", "--domain-config",
-                                  config_, "--", "--no-progress"},
-                                 env());
+    // One backup run; words go to every agent after the run's own.
+    void back_up(std::vector<std::string> words = {}) {
+        std::vector<std::string> argv{bin("ruk_domsave"), "--config-path", profile_, "--name", "rt", "--domain-config",
+                                      config_, "--", "--no-progress"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ChildResult r = run_argv(std::move(argv), env());
         ASSERT_TRUE(r.ok()) << r.describe();
     }
 
     // Restores the domain as new_name and checks every disk against its origin.
-    void restore_and_compare(const std::string& new_name) {
-        ChildResult r = run_argv({bin("ruk_domload"), "--job", "rt", "--search-dir", dir_.file("backup"), "--new-name",
-                                  new_name, "--domain-cfg-dir", dir_.file("xen"), "--file-disk-dir",
-                                  dir_.file("restored"), "--", "--verify", "--threads", "2"},
-                                 env());
+    void restore_and_compare(const std::string& new_name, std::vector<std::string> words = {}) {
+        std::vector<std::string> argv{bin("ruk_domload"), "--job", "rt", "--search-dir", dir_.file("backup"),
+                                      "--new-name", new_name, "--domain-cfg-dir", dir_.file("xen"), "--file-disk-dir",
+                                      dir_.file("restored"), "--", "--verify", "--threads", "2"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ChildResult r = run_argv(std::move(argv), env());
         ASSERT_TRUE(r.ok()) << r.describe();
         const std::string cfg = read_file(dir_.file("xen/" + new_name + ".cfg"));
         for (const Disk& d : disks_) {
@@ -101,17 +104,16 @@ TEST_F(RoundTrip, FileDisksComeBackByteForByteAndTheNewestBackupWins) {
     back_up();
     restore_and_compare("rt-copy");
 
-    // A second backup of changed data, in a later second than the first: times are the
-    // clock's, and backups of one second cannot be told apart.
-    ASSERT_TRUE(wait_until_clock_passes(time(nullptr)));
+    // A second backup of changed data.
     write_file(xvda, random_bytes(3 * kMiB + 17, 22));
     back_up();
     EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".infb").size(), 10u);
     restore_and_compare("rt-newest");
 }
 
-// Three backups with changes in between; each moment, named by its run's time as
-// --list shows it, comes back whole: every disk as it was at that backup.
+// Three backups with changes in between, very likely within one second; each moment,
+// named by its run's time as --list shows it, comes back whole: every disk as it was at
+// that backup.
 TEST_F(RoundTrip, EachOfThreeMomentsComesBackByteForByte) {
     const std::string xvda = add_file_disk("xvda", random_bytes(2 * kMiB + 5, 31));
     const std::string xvdb = add_file_disk("xvdb", text_bytes(kMiB + 3));
@@ -119,7 +121,6 @@ TEST_F(RoundTrip, EachOfThreeMomentsComesBackByteForByte) {
     std::vector<std::map<std::string, std::string>> moments;
     for (int backup = 1; backup <= 3; ++backup) {
         if (backup > 1) {
-            ASSERT_TRUE(wait_until_clock_passes(time(nullptr)));
             std::string a = read_file(xvda);
             a.replace(kMiB * (backup - 1), 7, "change" + std::to_string(backup));
             write_file(xvda, a);
@@ -151,6 +152,42 @@ TEST_F(RoundTrip, EachOfThreeMomentsComesBackByteForByte) {
         }
     }
     EXPECT_TRUE(moments[0] != moments[1] && moments[1] != moments[2]);
+}
+
+TEST_F(RoundTrip, ChainsOfEveryTypeEncryptedOrNotAndRetention) {
+    const std::string xvda = add_file_disk("xvda", random_bytes(5 * kMiB + 17, 31));
+    std::string mostly_zero(9 * kMiB, '\0');
+    mostly_zero.replace(5 * kMiB + 3, 5, "hello");
+    const std::string xvdb = add_file_disk("xvdb", mostly_zero);
+    write_domain_config();
+    auto change = [&](const std::string& path, std::size_t at, uint64_t seed) {
+        std::string bytes = read_file(path);
+        bytes.replace(at, 1000, random_bytes(1000, seed));
+        write_file(path, bytes, 0600);
+    };
+    back_up();
+    change(xvda, 2 * kMiB + 5, 1);
+    back_up({"--type", "incremental"});
+    restore_and_compare("rt-incr");
+    change(xvdb, 0, 2);
+    back_up({"--type", "differential"});
+    restore_and_compare("rt-diff");
+    EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".inib").size(), 3u) << "one incremental per job";
+    EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".indb").size(), 3u);
+    EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".csib").size(), 3u);
+
+    // An encrypted chain beside it, and the older chain given up by retention.
+    const std::string key = dir_.write("backup.key", random_bytes(32, 3), 0600);
+    const std::vector<std::string> enc{"--out-encryption", "aes-256-gcm", "--out-key-file", key};
+    back_up(enc);
+    change(xvda, 4 * kMiB, 4);
+    std::vector<std::string> incr = enc;
+    incr.insert(incr.end(), {"--type", "incremental", "--retention", "1"});
+    back_up(incr);
+    EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".infb").size(), 3u) << "the encrypted chain start of each job";
+    EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".indb").size(), 0u);
+    EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".inib").size(), 3u);
+    restore_and_compare("rt-enc", {"--decrypt-key-file", key});
 }
 
 TEST_F(RoundTrip, AnLvmDiskIsReadFromItsSnapshotAndRestoredIntoANewLv) {

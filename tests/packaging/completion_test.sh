@@ -87,6 +87,8 @@ check "" ruk_domsave --disk ""
 check "$scratch/files/profile.cfg" ruk_domsave --config-path "$scratch/files/pro"
 check "--out --out-encryption --out-key-file" ruk_domsave --name web -- --ou
 check "--verify" ruk_domsave --name web -- --out /b --ver
+check "incremental" ruk_domsave --name web -- --type inc
+check "aes-256-gcm" ruk_domsave --name web -- --out-encryption aes
 check "" ruk_domsave --hook-timeout ""
 
 # ruk_domload: prefixes of the search directory, else domain names; directories

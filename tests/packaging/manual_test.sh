@@ -21,7 +21,7 @@ for page in "$man_dir"/*.[1-8]; do
     [[ -z $out ]] && report OK || report FAIL "man warns about $page: $out"
 done
 
-for program in ruk_domsave ruk_domload ruk_progress; do
+for program in ruk_domsave ruk_domload ruk_progress ruk_agent ruk_restore; do
     [[ -x $bin_dir/$program ]] || { echo "skip: $program not built"; continue; }
     text=$(render_text "$man_dir/$program.8")
     options=$("$bin_dir/$program" --help 2>&1 | grep -o -- '--[a-z][a-z-]*' | sort -u)

@@ -27,7 +27,7 @@ main=$(ls "$scratch"/out/ruk-dom_*.deb 2>/dev/null)
 
 # Depends as dpkg-shlibdeps writes it: "libssl3 (>= 3.0.0), ...".
 depends=$(dpkg-deb -f "$main" Depends)
-for lib in libc6 libssl3 libzstd1 liblz4-1; do
+for lib in libc6 libssl3 libzstd1 liblz4-1 libblkid1; do
     [[ ", $depends," =~ ", $lib"( \([^\)]*\))?"," ]] && ok || bad "Depends of ruk-dom lacks $lib: $depends"
 done
 recommends=$(dpkg-deb -f "$main" Recommends)
@@ -101,6 +101,8 @@ if [[ -x $build/bin/ruk_agent ]]; then
         [[ -f $stand ]] && dpkg-deb -c "$stand" | grep "/usr/sbin/$program\$" >/dev/null && ok ||
             bad "$program is not in the stand-ins package"
         dpkg-deb -c "$main" | grep "/usr/sbin/$program\$" >/dev/null && bad "$program is in ruk-dom" || ok
+        [[ -f $stand ]] && dpkg-deb -c "$stand" | grep "/usr/share/man/man8/$program.8.gz\$" >/dev/null && ok ||
+            bad "no manual for $program in the stand-ins package"
     done
 fi
 

@@ -221,8 +221,67 @@ TEST(ProgressFormat, TableAndJsonShowEveryField) {
               "\"status\":\"disk xvda (1/2): job web-xvda\",\"child_pid\":77,"
               "\"child_name\":\"ruk_agent\",\"started\":\"1970-01-01T00:00:00Z\","
               "\"started_epoch\":0,\"elapsed_ms\":3723000,\"last_update_ms\":3723000,"
-              "\"eta_s\":null,\"work_total\":0,\"sha_path\":\"\"}]}\n");
+              "\"eta_s\":null,\"work_total\":0,\"work_done\":0,\"percent\":null,"
+              "\"rate_bytes_per_s\":null,\"sha_path\":\"\"}]}\n");
 
     EXPECT_EQ(format_table({}, 0), "no live progress regions\n");
     EXPECT_EQ(format_json({}, 0, 5), "{\"time\":5,\"regions\":[]}\n");
+}
+
+TEST(ProgressFormat, AMoverShowsPercentRateAndEtaUnderTheRunThatStartedIt) {
+    constexpr uint64_t kMiB = 1 << 20;
+    RegionSnapshot run;
+    run.pid = 100;
+    run.region = make_region(100, "web");
+    run.child_pid = 200;
+    run.child_name = "ruk_agent";
+    RegionSnapshot agent;
+    agent.pid = 200;
+    agent.region = make_region(200, "web-xvda");
+    agent.region.tool_kind = kToolAgent;
+    std::strncpy(agent.region.status, "full backup of /dev/vg0/web_ruksnap", sizeof agent.region.status - 1);
+    agent.region.work_total = 1000 * kMiB;
+    agent.region.stats_a[kWorkDoneCounter] = 250 * kMiB;
+    agent.region.elapsed_ms = 10'000;
+    agent.region.eta_s = 30;
+    RegionSnapshot other;  // a restore run straight from the shell, started by no listed run
+    other.pid = 300;
+    other.region = make_region(300, "web-xvdb-202701040100.inib");
+    other.region.tool_kind = kToolRestore;
+    other.region.status[0] = '\0';
+    other.region.work_total = 4096;
+    std::vector<RegionSnapshot> v{run, agent, other};
+
+    std::string table = format_table(v, 0);
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < table.size();) {
+        std::size_t end = table.find('\n', at);
+        rows.push_back(table.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(rows.size(), 4u) << table;
+    EXPECT_EQ(rows[1].rfind("100 ", 0), 0u) << table;
+    EXPECT_EQ(rows[2].rfind("  200 ", 0), 0u) << "the mover right under its run: " << table;
+    EXPECT_NE(rows[2].find("ruk_agent"), std::string::npos);
+    EXPECT_NE(rows[2].find("web-xvda"), std::string::npos);
+    EXPECT_NE(rows[2].find(" 25.0%, 25.0 MiB/s, ETA 0:00:30: full backup of /dev/vg0/web_ruksnap"), std::string::npos)
+        << rows[2];
+    EXPECT_EQ(rows[3].rfind("300 ", 0), 0u);
+    EXPECT_NE(rows[3].find("ruk_restore"), std::string::npos);
+    EXPECT_EQ(rows[3].substr(rows[3].size() - 5), " 0.0%") << "nothing done yet: no rate, no ETA";
+
+    std::string json = format_json(v, 0, 1);
+    EXPECT_EQ(json.find("{\"pid\":200"), json.find("\"mover\":{\"pid\":200") + 8) << "only inside its run: " << json;
+    EXPECT_EQ(json.find("{\"pid\":200", json.find("{\"pid\":200") + 1), std::string::npos) << json;
+    EXPECT_NE(json.find("\"tool\":\"ruk_agent\""), std::string::npos);
+    EXPECT_NE(json.find("\"eta_s\":30,\"work_total\":1048576000,\"work_done\":262144000,\"percent\":25.0,"
+                        "\"rate_bytes_per_s\":26214400"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"pid\":300,\"tool\":\"ruk_restore\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"percent\":0.0,\"rate_bytes_per_s\":null"), std::string::npos) << json;
+
+    // A finished mover shows no estimate.
+    v[1].region.state = Finished;
+    EXPECT_EQ(format_table(v, 0).find("ETA"), std::string::npos);
 }
