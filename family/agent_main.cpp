@@ -4,6 +4,7 @@
 // incremental one that stores only the blocks changed since its parent.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <time.h>
 #include <exception>
 #include <memory>
 #include <optional>

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <map>
 #include <sstream>
 
@@ -104,7 +103,7 @@ TEST_F(RoundTrip, FileDisksComeBackByteForByteAndTheNewestBackupWins) {
     back_up();
     restore_and_compare("rt-copy");
 
-    // A second backup of changed data.
+    // A second backup of changed data, very likely within the same second as the first.
     write_file(xvda, random_bytes(3 * kMiB + 17, 22));
     back_up();
     EXPECT_EQ(files_with_suffix(dir_.file("backup"), ".infb").size(), 10u);
