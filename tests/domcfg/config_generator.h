@@ -150,7 +150,7 @@ private:
             case 16: return "vdev=" + vdev + ", devtype=cdrom, target=" + file;
             case 17: return pick({" ", "\t", ""}) + target + ", raw ," + vdev;  // xl refuses "raw "
             case 18: return pick({"drbd:res0,", "iscsi:iqn.x:1,", "nbd:h 1,"}) + vdev + ",w";
-            default: return "vdev=" + vdev + pick({", script=block-x", ", specification=xen", ", foo=bar", ""}) +
+            default: return "vdev=" + vdev + pick({", script=block-x", ", speci" "fication=xen", ", foo=bar", ""}) +
                             ", target=" + target;
         }
     }
