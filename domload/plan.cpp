@@ -143,7 +143,7 @@ int plan_lv(const PlanContext& context, const DiskSpec& disk, const char* vg, Di
     // Also a VG reached by --vg-map or a device option: /dev/<vg>/<lv> must be LVM's. Asked
     // of vgs, not lvs: an empty volume group, the usual destination, has no lvs line.
     char vgs_error[kVgsErrorSize];
-    const int vg_found = volume_group_exists(vg, vgs_error, sizeof vgs_error);
+    const int vg_found = volume_group_exists(vg, MessageBuffer{vgs_error, sizeof vgs_error});
     if (vg_found < 0) {
         error.format("%s: cannot list the volume groups: %.*s", disk.vdev, kChildOutputCut, vgs_error);
         return -1;

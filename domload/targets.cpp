@@ -180,7 +180,7 @@ int confirm_lvm_target(const DiskPlan& entry, char* error, std::size_t size) {
     message.clear();
     LvInfo lv{};
     char lvs_error[kLvsReplySize];
-    const int found = lookup_lv_by_device(entry.target_path, &lv, lvs_error, sizeof lvs_error);
+    const int found = lookup_lv_by_device(entry.target_path, &lv, MessageBuffer{lvs_error, sizeof lvs_error});
     if (found < 0) {
         message.format("%s: cannot ask lvs about %s: %.*s", entry.vdev, entry.target_path,
                        kChildOutputCut, lvs_error);

@@ -39,7 +39,7 @@ int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, char* messag
             continue;
         }
         char why[kLookupMessageSize] = {};
-        int found = lookup_lv_by_device(d.spec.target, &d.lv, why, sizeof why);
+        int found = lookup_lv_by_device(d.spec.target, &d.lv, MessageBuffer{why, sizeof why});
         if (found == 0) {
             d.kind = DiskKind::Lvm;
         } else if (found == 1) {
