@@ -213,7 +213,7 @@ int RestoreRun::read_restored_text(const char* path) {
 
 int RestoreRun::parse_and_name() {
     char parse_error[kParseErrorSize];
-    if (parse_domain_config(s_.restored, &s_.config, parse_error, sizeof parse_error) != 0) {
+    if (parse_domain_config(s_.restored, &s_.config, MessageBuffer{parse_error, sizeof parse_error}) != 0) {
         error_.format("cannot parse the restored domain configuration: %s", parse_error);
         return -1;
     }
@@ -299,8 +299,7 @@ int RestoreRun::build_config() {
     }
     char rewrite_error[kRewriteErrorSize];
     if (rewrite_domain_config(s_.restored, remaps, disk_count_, options_.keep_network_identity,
-                              s_.final_name, s_.rewritten, sizeof s_.rewritten, rewrite_error,
-                              sizeof rewrite_error) != 0) {
+                              s_.final_name, s_.rewritten, sizeof s_.rewritten, MessageBuffer{rewrite_error, sizeof rewrite_error}) != 0) {
         error_.format("cannot build the target domain configuration: %s", rewrite_error);
         return -1;
     }

@@ -323,7 +323,7 @@ private:
         }
         s_->config_text[total] = '\0';
         char why[kParseMessageSize];
-        if (parse_domain_config(s_->config_text, &s_->parsed, why, sizeof why) != 0) {
+        if (parse_domain_config(s_->config_text, &s_->parsed, MessageBuffer{why, sizeof why}) != 0) {
             log_write(Error, "cannot parse %s: %s", s_->config_path, why);
             throw Stop{kExitFailed};
         }
