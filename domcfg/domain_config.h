@@ -47,7 +47,7 @@ struct DomainConfig {
     uint64_t skipped_count;
 };
 
-// 0 on success, -1 with one message in error (when error is non-null and size > 0).
+// 0 on success, -1 with one message in error (when error is usable).
 // out is cleared to zero bytes on entry, also when the parse then fails.
 int parse_domain_config(const char* text, DomainConfig* out, MessageBuffer error);
 
