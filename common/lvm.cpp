@@ -104,8 +104,7 @@ bool lv_is_thin(const LvInfo& lv) {
     return lv.lv_attr[0] == 'V' || std::strstr(lv.segtype, "thin") != nullptr;
 }
 
-int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+int lookup_lv_by_device(const char* path, LvInfo* out, MessageBuffer msg) {
     msg.clear();
     struct stat st {};
     if (path == nullptr || stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return 1;
@@ -142,8 +141,7 @@ int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_
     return 1;
 }
 
-int volume_group_exists(std::string_view vg, char* message, std::size_t size) {
-    const MessageBuffer msg{message, size};
+int volume_group_exists(std::string_view vg, MessageBuffer msg) {
     msg.clear();
     std::unique_ptr<char[]> output(new (std::nothrow) char[kVgsOutputSize]);
     if (!output) {

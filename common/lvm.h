@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/runner.h"
+#include "common/text.h"
 
 namespace ruk {
 
@@ -32,7 +33,7 @@ struct LvInfo {
 
 // 0: path is an active LV (out filled); 1: not an LV (or lvs missing, with the message
 // "the lvm tools (lvs) are not installed"); -1: lvs failed (message: its output).
-int lookup_lv_by_device(const char* path, LvInfo* out, char* message, std::size_t size);
+int lookup_lv_by_device(const char* path, LvInfo* out, MessageBuffer message);
 
 // 0 and out filled, or -1 when the line is not a complete record.
 int parse_lvs_line(std::string_view line, LvInfo* out);
@@ -42,7 +43,7 @@ bool lv_is_thin(const LvInfo& lv);
 // 1: volume group vg exists on this host; 0: it does not, or the LVM tools are not
 // installed; -1: vgs failed (message: its output, or "vgs failed" when it printed
 // nothing). The name is looked for in vgs' list of all VGs, never passed to it.
-int volume_group_exists(std::string_view vg, char* message, std::size_t size);
+int volume_group_exists(std::string_view vg, MessageBuffer message);
 
 // An LVM tool (lvs, vgs, lvcreate, lvremove) through the runner with capture, never killed:
 // past its time limit it gets one SIGTERM and is waited for, with the WARN line

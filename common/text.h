@@ -20,8 +20,17 @@ inline std::size_t copy_text(char* dst, std::size_t size, std::string_view src) 
     return n;
 }
 
-// A caller-supplied message buffer that may be absent or of size 0.
-// Operations clear it on entry and write one line on failure.
+// Where a failing function leaves its one-line message: the caller's char buffer and
+// its size, which may be absent or of size 0 (then nothing is written). Every public
+// function that reports a failure message takes one, by value (it is a pointer and a
+// size), as its last parameter or before trailing defaulted ones. Such a function
+// clears it on entry and writes one line on failure, cut to size - 1 characters as
+// snprintf cuts. A caller passes MessageBuffer{buf, sizeof buf}.
+//
+// format() uses vsnprintf: code that runs in a signal handler keeps its own fixed
+// storage and copy_text instead. Buffers that hold a result rather than a message (a
+// formatted name, a rewritten configuration, captured tool output) stay plain
+// (char*, size) pairs.
 struct MessageBuffer {
     char* data = nullptr;
     std::size_t size = 0;

@@ -49,8 +49,7 @@ void fill_selftest_pattern(unsigned char* out, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>((7 * i) ^ (i >> 5));
 }
 
-int run_selftest(char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+int run_selftest(MessageBuffer msg) {
     msg.clear();
 
     uint8_t digest[kSha256Size];
@@ -95,7 +94,7 @@ int version_or_selftest(int argc, const char* const* argv, const char* program_n
     }
     if (option_present(argc, argv, "--selftest", nullptr)) {
         char message[kSelftestMessageSize] = {};
-        if (run_selftest(message, sizeof message) != 0) {
+        if (run_selftest(MessageBuffer{message, sizeof message}) != 0) {
             std::fprintf(stderr, "%s: selftest failed: %s\n", program_name, message);
             return 1;
         }

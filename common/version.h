@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "common/text.h"
+
 namespace ruk {
 
 inline constexpr const char* kVersionText = "1.0.2-alpha028";
@@ -14,7 +16,7 @@ inline constexpr std::size_t kSelftestPatternSize = 262144;
 int version_or_selftest(int argc, const char* const* argv, const char* program_name);
 
 // 0 when every check passed; 1 with the first failure's message otherwise.
-int run_selftest(char* message, std::size_t size);
+int run_selftest(MessageBuffer message);
 
 // Byte i of the self-test pattern: (7*i) XOR (i >> 5), modulo 256.
 void fill_selftest_pattern(unsigned char* out, std::size_t size);

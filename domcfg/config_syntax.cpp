@@ -82,7 +82,7 @@ struct Token {
 
 class Lexer {
 public:
-    Lexer(const char* begin, const char* end, const MessageBuffer& error)
+    Lexer(const char* begin, const char* end, MessageBuffer error)
         : p_(begin), end_(end), error_(error) {}
 
     bool next(Token& t) {
@@ -173,14 +173,14 @@ private:
     const char* p_;
     const char* end_;
     int line_ = 1;
-    const MessageBuffer& error_;
+    MessageBuffer error_;
 };
 
 // The kind each key holds so far; "+=" may not mix a list and a single value.
 class SettingKinds {
 public:
     // 0 when the statement fits what the key held, else -1 with the message set.
-    int take(const ConfigStatement& s, const MessageBuffer& error) {
+    int take(const ConfigStatement& s, MessageBuffer error) {
         const bool list = s.kind == ValueKind::List;
         for (std::size_t i = 0; i < count_; ++i) {
             if (keys_[i] != s.key) continue;
@@ -208,7 +208,7 @@ private:
 
 class Parser {
 public:
-    Parser(string_view text, StatementVisitor& visitor, const MessageBuffer& error)
+    Parser(string_view text, StatementVisitor& visitor, MessageBuffer error)
         : lexer_(text.data(), text.data() + text.size(), error), visitor_(visitor), error_(error) {}
 
     int run() {
@@ -281,7 +281,7 @@ private:
 
     Lexer lexer_;
     StatementVisitor& visitor_;
-    const MessageBuffer& error_;
+    MessageBuffer error_;
     SettingKinds kinds_;
     bool at_end_ = false;
 };
@@ -380,7 +380,7 @@ private:
 
 }  // namespace
 
-int scan_config(string_view text, StatementVisitor& visitor, const MessageBuffer& error) {
+int scan_config(string_view text, StatementVisitor& visitor, MessageBuffer error) {
     Parser parser(text, visitor, error);
     return parser.run();
 }
@@ -434,7 +434,7 @@ bool quote_string(string_view value, char quote, char* out, std::size_t size, st
 }
 
 int for_each_effective_item(string_view text, string_view key, ItemVisitor& visitor, bool* is_list,
-                            const MessageBuffer& error) {
+                            MessageBuffer error) {
     EffectiveStart start(key);
     if (scan_config(text, start, error) != 0) return -1;
     *is_list = start.count_ > 0 && start.is_list_;

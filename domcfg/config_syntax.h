@@ -38,7 +38,7 @@ protected:
 // Checks the whole text as xl does (a file xl refuses fails here, with the line) and
 // hands every assignment to the visitor in order. 0, or -1 with the message in error
 // (nothing when the visitor stopped the scan).
-int scan_config(std::string_view text, StatementVisitor& visitor, const MessageBuffer& error);
+int scan_config(std::string_view text, StatementVisitor& visitor, MessageBuffer error);
 
 // One item of a list value as written: a quoted string (quotes included), a number
 // or a nested list (brackets included).
@@ -79,6 +79,6 @@ protected:
     ~ItemVisitor() = default;
 };
 int for_each_effective_item(std::string_view text, std::string_view key, ItemVisitor& visitor,
-                            bool* is_list, const MessageBuffer& error);
+                            bool* is_list, MessageBuffer error);
 
 }  // namespace ruk

@@ -92,7 +92,7 @@ bool is_one_of(string_view s, const string_view (&set)[N]) {
 
 class EntryParser {
 public:
-    EntryParser(string_view entry, string_view raw, const MessageBuffer& error)
+    EntryParser(string_view entry, string_view raw, MessageBuffer error)
         : s_(entry), raw_(raw), error_(error) {}
 
     EntryResult run(DiskSpec& spec) {
@@ -345,7 +345,7 @@ private:
 
     string_view s_;
     string_view raw_;
-    const MessageBuffer& error_;
+    MessageBuffer error_;
     string_view vdev_, target_, backendtype_, first_prefix_;
     bool have_vdev_ = false, have_target_ = false, had_prefix_ = false, access_set_ = false;
     bool cdrom_ = false, readonly_ = false;
@@ -355,7 +355,7 @@ private:
 
 }  // namespace
 
-EntryResult parse_disk_entry(string_view entry, string_view raw, DiskSpec& spec, const MessageBuffer& error) {
+EntryResult parse_disk_entry(string_view entry, string_view raw, DiskSpec& spec, MessageBuffer error) {
     EntryParser parser(entry, raw, error);
     return parser.run(spec);
 }

@@ -16,6 +16,6 @@ enum class EntryResult { Store, Skip, Error };
 // drive without a target (spec->is_cdrom says which; vdev and target are filled).
 // Error: the message went to error.
 EntryResult parse_disk_entry(std::string_view entry, std::string_view raw, DiskSpec& spec,
-                             const MessageBuffer& error);
+                             MessageBuffer error);
 
 }  // namespace ruk

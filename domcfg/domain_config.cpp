@@ -65,7 +65,7 @@ public:
 // Parses each item of the effective disk list into the record.
 class DiskReader final : public ItemVisitor {
 public:
-    DiskReader(DomainConfig& cfg, const MessageBuffer& error) : cfg_(cfg), error_(error) {}
+    DiskReader(DomainConfig& cfg, MessageBuffer error) : cfg_(cfg), error_(error) {}
 
     bool item(const ConfigItem& item, int) override {
         if (item.kind == ValueKind::List) return fail(kMsgNotQuoted);
@@ -107,13 +107,12 @@ private:
     }
 
     DomainConfig& cfg_;
-    const MessageBuffer& error_;
+    MessageBuffer error_;
 };
 
 }  // namespace
 
-int parse_domain_config(const char* text, DomainConfig* out, char* error, std::size_t error_size) {
-    const MessageBuffer err{error, error_size};
+int parse_domain_config(const char* text, DomainConfig* out, MessageBuffer err) {
     err.clear();
     if (out != nullptr) std::memset(out, 0, sizeof *out);
     if (text == nullptr) {

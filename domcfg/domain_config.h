@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace ruk {
 
 inline constexpr std::size_t kMaxDisks = 32;
@@ -45,8 +47,8 @@ struct DomainConfig {
     uint64_t skipped_count;
 };
 
-// 0 on success, -1 with one message in error (when error is non-null and size > 0).
+// 0 on success, -1 with one message in error (when error is usable).
 // out is cleared to zero bytes on entry, also when the parse then fails.
-int parse_domain_config(const char* text, DomainConfig* out, char* error, std::size_t error_size);
+int parse_domain_config(const char* text, DomainConfig* out, MessageBuffer error);
 
 }  // namespace ruk

@@ -224,7 +224,7 @@ bool write_vif_item(const ConfigItem& item, bool keep, Output& out, VifScratch& 
 // Writes the items of all vif statements as one list's items, joined by ", ".
 class VifItems final : public ItemVisitor {
 public:
-    VifItems(bool keep, Output& out, VifScratch& scratch, const MessageBuffer& error)
+    VifItems(bool keep, Output& out, VifScratch& scratch, MessageBuffer error)
         : keep_(keep), out_(out), scratch_(scratch), error_(error) {}
     bool item(const ConfigItem& item, int) override {
         if (!out_.append(first_ ? " " : ", ") || !write_vif_item(item, keep_, out_, scratch_)) {
@@ -240,14 +240,14 @@ private:
     bool keep_;
     Output& out_;
     VifScratch& scratch_;
-    const MessageBuffer& error_;
+    MessageBuffer error_;
     bool first_ = true;
 };
 
 struct Rewrite final : public StatementVisitor {
     Rewrite(const DomainConfig& config, const DiskRemap* remaps, std::size_t remap_count, bool keep,
             const char* new_name, string_view source, const Census& census, Output& out,
-            const MessageBuffer& error)
+            MessageBuffer error)
         : config(config), remaps(remaps), remap_count(remap_count), keep(keep), new_name(new_name),
           source(source), census(census), out(out), error(error), cursor(source.data()) {}
 
@@ -259,7 +259,7 @@ struct Rewrite final : public StatementVisitor {
     string_view source;
     const Census& census;
     Output& out;
-    const MessageBuffer& error;
+    MessageBuffer error;
     const char* cursor;  // what is copied up to
     std::size_t seen[SettingCount] = {};
     VifScratch scratch;
@@ -387,10 +387,10 @@ private:
 };
 
 int check_output(const char* text, const DomainConfig& source, const DiskRemap* remaps, std::size_t remap_count,
-                 bool keep, const char* new_name, const MessageBuffer& error) {
+                 bool keep, const char* new_name, MessageBuffer error) {
     DomainConfig back;
     char why[kReaderErrorSize];
-    if (parse_domain_config(text, &back, why, sizeof why) != 0) {
+    if (parse_domain_config(text, &back, MessageBuffer{why, sizeof why}) != 0) {
         error.format(kMsgReadBack, why);
         return -1;
     }
@@ -416,7 +416,7 @@ int check_output(const char* text, const DomainConfig& source, const DiskRemap* 
     return -1;
 }
 
-int fail_no_room(const MessageBuffer& error) {
+int fail_no_room(MessageBuffer error) {
     error.set(kMsgNoRoom);
     return -1;
 }
@@ -425,14 +425,13 @@ int fail_no_room(const MessageBuffer& error) {
 
 int rewrite_domain_config(const char* source, const DiskRemap* remaps, std::size_t remap_count,
                           bool keep_network_identity, const char* new_name, char* output,
-                          std::size_t output_size, char* error, std::size_t error_size) {
-    const MessageBuffer err{error, error_size};
+                          std::size_t output_size, MessageBuffer err) {
     err.clear();
     Output out(output, output_size);
 
     DomainConfig config;
     char reader_error[kReaderErrorSize];
-    if (parse_domain_config(source, &config, reader_error, sizeof reader_error) != 0) {
+    if (parse_domain_config(source, &config, MessageBuffer{reader_error, sizeof reader_error}) != 0) {
         err.format(kMsgCannotParse, reader_error);
         return -1;
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "common/text.h"
 #include "domcfg/domain_config.h"
 
 namespace ruk {
@@ -24,6 +25,6 @@ struct DiskRemap {
 // new_name empty or null leaves the name lines alone.
 int rewrite_domain_config(const char* source, const DiskRemap* remaps, std::size_t remap_count,
                           bool keep_network_identity, const char* new_name, char* output,
-                          std::size_t output_size, char* error, std::size_t error_size);
+                          std::size_t output_size, MessageBuffer error);
 
 }  // namespace ruk

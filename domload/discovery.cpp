@@ -160,7 +160,7 @@ std::string_view job_of(const CatalogEntry& entry, std::string_view match_prefix
     return job;
 }
 
-bool format_match_prefix(const char* prefix, char* out, const MessageBuffer& error) {
+bool format_match_prefix(const char* prefix, char* out, MessageBuffer error) {
     const int length = std::snprintf(out, kMatchPrefixSize, "%s-", prefix);
     if (length < 0 || static_cast<std::size_t>(length) >= kMatchPrefixSize) {
         error.set("job prefix is too long");
@@ -175,7 +175,7 @@ bool in_configuration_run(const JobSet& jobs, int64_t time) {
 }
 
 int collect_jobs(const Catalog& catalog, std::string_view match_prefix, const char* prefix,
-                 const int64_t* at, JobSet* out, const MessageBuffer& error) {
+                 const int64_t* at, JobSet* out, MessageBuffer error) {
     // The configuration backup first: with a moment, it bounds the disk backups taken.
     for (const CatalogEntry& entry : catalog.entries()) {
         if (job_of(entry, match_prefix) != kDomconfigJob) continue;
@@ -226,8 +226,7 @@ int collect_jobs(const Catalog& catalog, std::string_view match_prefix, const ch
 }
 
 int discover_jobs_at(const char* search_dir, const char* prefix, const int64_t* at, JobSet* out,
-                     char* message, std::size_t size) {
-    const MessageBuffer error{message, size};
+                     MessageBuffer error) {
     std::memset(out, 0, sizeof *out);
     error.clear();
 
@@ -243,9 +242,8 @@ int discover_jobs_at(const char* search_dir, const char* prefix, const int64_t* 
     return collect_jobs(catalog, match_prefix, prefix, at, out, error);
 }
 
-int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, char* message,
-                  std::size_t size) {
-    return discover_jobs_at(search_dir, prefix, nullptr, out, message, size);
+int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, MessageBuffer message) {
+    return discover_jobs_at(search_dir, prefix, nullptr, out, message);
 }
 
 }  // namespace ruk

@@ -127,22 +127,21 @@ struct JobSet {
 
 // The newest backup of "<prefix>-domconfig" and of every "<prefix>-<vdev>" job under
 // search_dir. 0, or -1 with one line in message (when message is usable).
-int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, char* message,
-                  std::size_t size);
+int discover_jobs(const char* search_dir, const char* prefix, JobSet* out, MessageBuffer message);
 
 // The same, for the state at a moment: the newest configuration backup created at or
 // before *at, and of each disk job the newest backup created at or before that
 // configuration backup. A null at is discover_jobs. Without a configuration backup in
 // time, domconfig_found stays false and no disk job is taken.
 int discover_jobs_at(const char* search_dir, const char* prefix, const int64_t* at, JobSet* out,
-                     char* message, std::size_t size);
+                     MessageBuffer message);
 
 // The same over a catalog already scanned; match_prefix is "<prefix>-".
 int collect_jobs(const Catalog& catalog, std::string_view match_prefix, const char* prefix,
-                 const int64_t* at, JobSet* out, const MessageBuffer& error);
+                 const int64_t* at, JobSet* out, MessageBuffer error);
 
 // "<prefix>-" into out[kMatchPrefixSize]; false (message set) when it does not fit.
-bool format_match_prefix(const char* prefix, char* out, const MessageBuffer& error);
+bool format_match_prefix(const char* prefix, char* out, MessageBuffer error);
 
 // What names the job of entry after match_prefix: "domconfig", a vdev, or empty when the
 // entry is not a job of this prefix (or names a vdev longer than any disk can have).

@@ -60,7 +60,7 @@ struct RunStorage {
 
 class RestoreRun {
 public:
-    RestoreRun(const RestoreOptions& options, RunStorage& storage, const MessageBuffer& error)
+    RestoreRun(const RestoreOptions& options, RunStorage& storage, MessageBuffer error)
         : options_(options), s_(storage), error_(error) {}
 
     int run(char* final_name, std::size_t name_size);
@@ -90,7 +90,7 @@ private:
 
     const RestoreOptions& options_;
     RunStorage& s_;
-    const MessageBuffer& error_;
+    MessageBuffer error_;
     const char* cfg_dir_ = nullptr;
     const char* file_disk_dir_ = nullptr;
     char absolute_dir_[kDirPathSize] = {};
@@ -144,8 +144,7 @@ int RestoreRun::resolve_directories() {
 int RestoreRun::find_jobs() {
     progress_stage(Preparing, "looking for the backup jobs of '%s'", options_.job_prefix);
     if (discover_jobs_at(options_.search_dir, options_.job_prefix,
-                         options_.has_at ? &options_.at : nullptr, &s_.jobs, error_.data,
-                         error_.size) != 0) {
+                         options_.has_at ? &options_.at : nullptr, &s_.jobs, error_) != 0) {
         return -1;
     }
     if (interrupted()) return -1;
@@ -174,8 +173,8 @@ int RestoreRun::restore_domain_config() {
     progress_stage(Preparing, "restoring the domain configuration");
     char tool_error[kRestoreErrorSize];
     const int restored = run_restore_tool(s_.jobs.domconfig_meta_path, options_.search_dir,
-                                          temp.path(), options_.forwarded, tool_error,
-                                          sizeof tool_error);
+                                          temp.path(), options_.forwarded,
+                                          MessageBuffer{tool_error, sizeof tool_error});
     if (interrupted()) return -1;
     if (restored != 0) {
         error_.format("could not restore the domain configuration job: %s", tool_error);
@@ -213,7 +212,7 @@ int RestoreRun::read_restored_text(const char* path) {
 
 int RestoreRun::parse_and_name() {
     char parse_error[kParseErrorSize];
-    if (parse_domain_config(s_.restored, &s_.config, parse_error, sizeof parse_error) != 0) {
+    if (parse_domain_config(s_.restored, &s_.config, MessageBuffer{parse_error, sizeof parse_error}) != 0) {
         error_.format("cannot parse the restored domain configuration: %s", parse_error);
         return -1;
     }
@@ -299,8 +298,8 @@ int RestoreRun::build_config() {
     }
     char rewrite_error[kRewriteErrorSize];
     if (rewrite_domain_config(s_.restored, remaps, disk_count_, options_.keep_network_identity,
-                              s_.final_name, s_.rewritten, sizeof s_.rewritten, rewrite_error,
-                              sizeof rewrite_error) != 0) {
+                              s_.final_name, s_.rewritten, sizeof s_.rewritten,
+                              MessageBuffer{rewrite_error, sizeof rewrite_error}) != 0) {
         error_.format("cannot build the target domain configuration: %s", rewrite_error);
         return -1;
     }
@@ -341,12 +340,12 @@ int RestoreRun::make_targets() {
         DiskPlan& entry = s_.plan[i];
         if (entry.state != TargetState::Absent) continue;
         if (!entry.is_lvm) {
-            if (claim_file_target(entry, error_.data, error_.size) != 0) return roll_back(i);
+            if (claim_file_target(entry, error_) != 0) return roll_back(i);
             if (interrupted()) return roll_back(i + 1);
             continue;
         }
         bool cut_short = false;
-        const int created = create_target_volume(entry, error_.data, error_.size, &cut_short);
+        const int created = create_target_volume(entry, error_, &cut_short);
         // An lvcreate stopped by a signal or its time limit may have made the LV already.
         entry.created = created == 0 || (cut_short && target_exists(entry));
         if (interrupted() || created != 0) return roll_back(i + 1);
@@ -363,8 +362,8 @@ int RestoreRun::restore_disks() {
                        disk_count_, entry.target_path);
         char tool_error[kRestoreErrorSize];
         const int restored = run_restore_tool(entry.job->meta_path, options_.search_dir,
-                                              entry.target_path, options_.forwarded, tool_error,
-                                              sizeof tool_error);
+                                              entry.target_path, options_.forwarded,
+                                              MessageBuffer{tool_error, sizeof tool_error});
         if (interrupted()) return roll_back(disk_count_);
         if (restored != 0) {
             error_.format("%s: restore failed: %s", entry.vdev, tool_error);
@@ -473,8 +472,7 @@ int RestoreRun::run(char* final_name, std::size_t name_size) {
 }  // namespace
 
 int run_restore(const RestoreOptions& options, char* final_name, std::size_t name_size,
-                char* error, std::size_t error_size) {
-    const MessageBuffer message{error, error_size};
+                MessageBuffer message) {
     message.clear();
     std::unique_ptr<RunStorage> storage(new (std::nothrow) RunStorage());
     if (!storage) {

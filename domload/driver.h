@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "common/text.h"
 #include "domload/options.h"
 
 namespace ruk {
@@ -17,6 +18,6 @@ inline constexpr const char* kInstallTempName = ".ruk_domload.XXXXXX";
 
 // 0 with the final domain name in final_name, or -1 with one line in error.
 int run_restore(const RestoreOptions& options, char* final_name, std::size_t name_size,
-                char* error, std::size_t error_size);
+                MessageBuffer error);
 
 }  // namespace ruk

@@ -108,7 +108,7 @@ int domload_main(int argc, char** argv) {
     char final_name[kDomainNameSize];
     char error[kRunErrorSize];
     InterruptGuard guard;  // on top of the progress channel's handler
-    const int ran = run_restore(*options, final_name, sizeof final_name, error, sizeof error);
+    const int ran = run_restore(*options, final_name, sizeof final_name, MessageBuffer{error, sizeof error});
     guard.finish();
     progress_close(ran == 0);
     if (ran != 0) {

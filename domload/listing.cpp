@@ -165,7 +165,7 @@ std::string json_listing(const Listing& l, const char* search_dir, const char* p
 }  // namespace
 
 int list_runs(const char* search_dir, const char* prefix, ListFormat format, std::FILE* out,
-              const MessageBuffer& error) {
+              MessageBuffer error) {
     error.clear();
     try {
         Catalog catalog;

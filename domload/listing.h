@@ -17,6 +17,6 @@ enum class ListFormat { Text, Json };
 // found; -1 with a message when none were found (the JSON document is written all the
 // same), when the directory cannot be scanned or when out cannot be written.
 int list_runs(const char* search_dir, const char* prefix, ListFormat format, std::FILE* out,
-              const MessageBuffer& error);
+              MessageBuffer error);
 
 }  // namespace ruk

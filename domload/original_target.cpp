@@ -36,7 +36,7 @@ bool lvm_path_volume_group(std::string_view target, char* vg) {
 }
 
 int classify_original_target(std::string_view target, std::span<const VgMapEntry> vg_map,
-                             OriginalTarget* out, const MessageBuffer& error) {
+                             OriginalTarget* out, MessageBuffer error) {
     *out = OriginalTarget{OriginalKind::OtherDevice, {}};
     char vg[kVgNameMax + 1];
     if (!lvm_path_volume_group(target, vg)) return 0;
@@ -46,7 +46,7 @@ int classify_original_target(std::string_view target, std::span<const VgMapEntry
         return 0;
     }
     char message[kVgsMessageSize];
-    const int exists = volume_group_exists(vg, message, sizeof message);
+    const int exists = volume_group_exists(vg, MessageBuffer{message, sizeof message});
     if (exists < 0) {
         error.format("cannot tell whether volume group '%s' exists: %.*s", vg, kChildOutputCut,
                      message);

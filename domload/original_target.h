@@ -30,6 +30,6 @@ bool lvm_path_volume_group(std::string_view target, char* vg);
 // Classifies a "phy" target; only the VG's existence is asked of LVM (vgs). 0 with *out
 // set, or -1 with a message when vgs failed.
 int classify_original_target(std::string_view target, std::span<const VgMapEntry> vg_map,
-                             OriginalTarget* out, const MessageBuffer& error);
+                             OriginalTarget* out, MessageBuffer error);
 
 }  // namespace ruk

@@ -53,13 +53,13 @@ bool format_whole(char* out, std::size_t size, const char* fmt, ...) {
     return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
-int config_path(const char* dir, const char* name, char* out, const MessageBuffer& error) {
+int config_path(const char* dir, const char* name, char* out, MessageBuffer error) {
     if (format_whole(out, kCandidatePathSize, "%s/%s.cfg", dir, name)) return 0;
     error.format("the configuration path for '%s' under %s is too long", name, dir);
     return -1;
 }
 
-int target_too_long(const char* vdev, const MessageBuffer& error) {
+int target_too_long(const char* vdev, MessageBuffer error) {
     error.format("%s: the target path is too long", vdev);
     return -1;
 }
@@ -98,7 +98,7 @@ DeviceChoice device_choice(const RestoreOptions& options, const char* vdev) {
 }
 
 int no_device_choice(const DiskSpec& disk, const OriginalTarget& original,
-                     const MessageBuffer& error) {
+                     MessageBuffer error) {
     const char* vg = original.volume_group;
     char missing_vg[kVgNameMax + 64] = "";
     char vg_map_hint[2 * kVgNameMax + 96] = "";
@@ -117,7 +117,7 @@ int no_device_choice(const DiskSpec& disk, const OriginalTarget& original,
 // A new LV in volume group vg, named by --lv-name or "<final name>-<vdev>"; both names
 // are checked against LVM's rules here, before anything is created.
 int plan_lv(const PlanContext& context, const DiskSpec& disk, const char* vg, DiskPlan* entry,
-            const MessageBuffer& error) {
+            MessageBuffer error) {
     if (const char* problem = vg_name_problem(vg)) {
         error.format("%s: volume group '%s' cannot be used: %s", disk.vdev, vg, problem);
         return -1;
@@ -143,7 +143,7 @@ int plan_lv(const PlanContext& context, const DiskSpec& disk, const char* vg, Di
     // Also a VG reached by --vg-map or a device option: /dev/<vg>/<lv> must be LVM's. Asked
     // of vgs, not lvs: an empty volume group, the usual destination, has no lvs line.
     char vgs_error[kVgsErrorSize];
-    const int vg_found = volume_group_exists(vg, vgs_error, sizeof vgs_error);
+    const int vg_found = volume_group_exists(vg, MessageBuffer{vgs_error, sizeof vgs_error});
     if (vg_found < 0) {
         error.format("%s: cannot list the volume groups: %.*s", disk.vdev, kChildOutputCut, vgs_error);
         return -1;
@@ -161,7 +161,7 @@ int plan_lv(const PlanContext& context, const DiskSpec& disk, const char* vg, Di
 }
 
 int plan_file_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
-                   const MessageBuffer& error) {
+                   MessageBuffer error) {
     const RestoreOptions& options = *context.options;
     char file_name[kPlanNameSize];
     const char* chosen = find_name_mapping({options.file_names, options.file_name_count}, disk.vdev);
@@ -195,7 +195,7 @@ int plan_file_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* e
 // A "phy" disk: on LVM it gets a new LV in its (mapped) volume group; any other block
 // device goes where the device options send it.
 int plan_phy_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
-                  const MessageBuffer& error) {
+                  MessageBuffer error) {
     const RestoreOptions& options = *context.options;
     OriginalTarget original{};
     if (classify_original_target(disk.target, {options.vg_map, options.vg_map_count}, &original,
@@ -221,7 +221,7 @@ int plan_phy_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* en
 }
 
 int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
-              const MessageBuffer& error) {
+              MessageBuffer error) {
     *entry = DiskPlan{};
     copy_text(entry->vdev, sizeof entry->vdev, disk.vdev);
     // The vdev from the backup ends up in LV and file names.
@@ -267,14 +267,14 @@ int plan_disk(const PlanContext& context, const DiskSpec& disk, DiskPlan* entry,
     }
     char check_error[kCheckErrorSize];
     TargetState state = TargetState::Absent;
-    if (check_existing_target(entry->target_path, entry->required_size, &state, check_error,
-                              sizeof check_error) != 0 ||
+    if (check_existing_target(entry->target_path, entry->required_size, &state,
+                              MessageBuffer{check_error, sizeof check_error}) != 0 ||
         state == TargetState::Conflict) {
         error.format("%s: %s", disk.vdev, check_error);
         return -1;
     }
     if (entry->is_lvm && state == TargetState::Reusable &&
-        confirm_lvm_target(*entry, error.data, error.size) != 0) {
+        confirm_lvm_target(*entry, error) != 0) {
         return -1;
     }
     entry->state = state;
@@ -295,7 +295,7 @@ bool same_target(const DiskPlan& a, const DiskPlan& b) {
 }
 
 // Two disks restored into one target: the second would overwrite the first.
-int refuse_shared_targets(std::span<const DiskPlan> plan, const MessageBuffer& error) {
+int refuse_shared_targets(std::span<const DiskPlan> plan, MessageBuffer error) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (!same_target(plan[j], plan[i])) continue;
@@ -326,7 +326,7 @@ std::string_view file_extension(std::string_view target) {
 }
 
 int choose_final_name(const char* cfg_dir, const char* new_name, const char* backed_up_name,
-                      char* out, std::size_t size, const MessageBuffer& error) {
+                      char* out, std::size_t size, MessageBuffer error) {
     char path[kCandidatePathSize];
     if (new_name != nullptr && new_name[0] != '\0') {
         if (config_path(cfg_dir, new_name, path, error) != 0) return -1;
@@ -375,7 +375,7 @@ int choose_final_name(const char* cfg_dir, const char* new_name, const char* bac
 }
 
 int plan_disks(const PlanContext& context, const DomainConfig& config, std::span<DiskPlan> plan,
-               const MessageBuffer& error) {
+               MessageBuffer error) {
     const std::size_t count = std::min<std::size_t>(config.disk_count, plan.size());
     for (std::size_t i = 0; i < count; ++i) {
         if (plan_disk(context, config.disks[i], &plan[i], error) != 0) return -1;

@@ -30,7 +30,7 @@ std::string_view file_extension(std::string_view target);
 // The final domain name (at most kDomainNameSize - 1 characters) into out. 0, or -1
 // with a message.
 int choose_final_name(const char* cfg_dir, const char* new_name, const char* backed_up_name,
-                      char* out, std::size_t size, const MessageBuffer& error);
+                      char* out, std::size_t size, MessageBuffer error);
 
 // What planning a disk needs besides the disk itself.
 struct PlanContext {
@@ -43,6 +43,6 @@ struct PlanContext {
 
 // One plan entry per disk of config, in order, each logged. 0, or -1 with a message.
 int plan_disks(const PlanContext& context, const DomainConfig& config, std::span<DiskPlan> plan,
-               const MessageBuffer& error);
+               MessageBuffer error);
 
 }  // namespace ruk

@@ -32,8 +32,7 @@ void withdraw_restore_child(pid_t) {
 }  // namespace
 
 int run_restore_tool(const char* meta_path, const char* search_dir, const char* target,
-                     std::span<const char* const> forwarded, char* error, std::size_t size) {
-    const MessageBuffer message{error, size};
+                     std::span<const char* const> forwarded, MessageBuffer message) {
     message.clear();
     const char* argv[kRestoreArgvSlots] = {kRestoreToolName, "--meta",  meta_path, "--search-dir",
                                            search_dir,       "--target", target};

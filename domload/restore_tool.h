@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <span>
 
+#include "common/text.h"
+
 namespace ruk {
 
 inline constexpr std::size_t kRestoreArgvSlots = 128;
@@ -16,6 +18,6 @@ static_assert(kRestoreFixedWords + kMaxForwardedWords + 1 == kRestoreArgvSlots);
 
 // 0 when ruk_restore exited with status 0; -1 with a message otherwise.
 int run_restore_tool(const char* meta_path, const char* search_dir, const char* target,
-                     std::span<const char* const> forwarded, char* error, std::size_t size);
+                     std::span<const char* const> forwarded, MessageBuffer error);
 
 }  // namespace ruk

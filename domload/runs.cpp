@@ -23,7 +23,7 @@ void RunList::sort_vdevs() {
     }
 }
 
-int RunList::build(const Catalog& catalog, const char* prefix, const MessageBuffer& error) {
+int RunList::build(const Catalog& catalog, const char* prefix, MessageBuffer error) {
     runs_.clear();
     vdev_count_ = 0;
     char match_prefix[kMatchPrefixSize];

@@ -32,7 +32,7 @@ class RunList {
 public:
     // Groups the jobs of "<prefix>-" in catalog. 0, or -1 with a message (a prefix too
     // long, more than kMaxDiskJobs vdevs). May throw std::bad_alloc.
-    int build(const Catalog& catalog, const char* prefix, const MessageBuffer& error);
+    int build(const Catalog& catalog, const char* prefix, MessageBuffer error);
 
     const std::vector<BackupRun>& runs() const { return runs_; }  // newest first
     std::size_t vdev_count() const { return vdev_count_; }

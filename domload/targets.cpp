@@ -35,8 +35,7 @@ bool run_ok(int ran, const RunResult& result) { return ran == 0 && result.exit_c
 }  // namespace
 
 int check_existing_target(const char* path, uint64_t required_size, TargetState* state,
-                          char* error, std::size_t size) {
-    const MessageBuffer message{error, size};
+                          MessageBuffer message) {
     message.clear();
     // lstat: a link that leads nowhere is something there, not room for a new target.
     // Only a path that is certainly free counts as absent, since the roll-back of a
@@ -149,8 +148,7 @@ const char* lv_name_of(const DiskPlan& entry) {
     return slash != nullptr ? slash + 1 : entry.target_path;
 }
 
-int create_target_volume(const DiskPlan& entry, char* error, std::size_t size, bool* cut_short) {
-    const MessageBuffer message{error, size};
+int create_target_volume(const DiskPlan& entry, MessageBuffer message, bool* cut_short) {
     message.clear();
     if (cut_short != nullptr) *cut_short = false;
     char size_text[kLvSizeTextSize];
@@ -175,12 +173,11 @@ int create_target_volume(const DiskPlan& entry, char* error, std::size_t size, b
     return -1;
 }
 
-int confirm_lvm_target(const DiskPlan& entry, char* error, std::size_t size) {
-    const MessageBuffer message{error, size};
+int confirm_lvm_target(const DiskPlan& entry, MessageBuffer message) {
     message.clear();
     LvInfo lv{};
     char lvs_error[kLvsReplySize];
-    const int found = lookup_lv_by_device(entry.target_path, &lv, lvs_error, sizeof lvs_error);
+    const int found = lookup_lv_by_device(entry.target_path, &lv, MessageBuffer{lvs_error, sizeof lvs_error});
     if (found < 0) {
         message.format("%s: cannot ask lvs about %s: %.*s", entry.vdev, entry.target_path,
                        kChildOutputCut, lvs_error);
@@ -196,8 +193,7 @@ int confirm_lvm_target(const DiskPlan& entry, char* error, std::size_t size) {
     return -1;
 }
 
-int claim_file_target(DiskPlan& entry, char* error, std::size_t size) {
-    const MessageBuffer message{error, size};
+int claim_file_target(DiskPlan& entry, MessageBuffer message) {
     message.clear();
     UniqueFd fd(::open(entry.target_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        kClaimedFileMode));

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/fd.h"
+#include "common/text.h"
 #include "domload/discovery.h"
 #include "domload/options.h"
 
@@ -48,16 +49,16 @@ struct DiskPlan {
 
 // 0 with *state set (for Conflict the reason is in error); -1 with a message on I/O errors.
 int check_existing_target(const char* path, uint64_t required_size, TargetState* state,
-                          char* error, std::size_t size);
+                          MessageBuffer error);
 
 // An LVM entry whose target exists: 0 when it is the LV <volume group>/<LV name> as lvs
 // reports it (the device numbers match), else -1 with a message naming the vdev.
-int confirm_lvm_target(const DiskPlan& entry, char* error, std::size_t size);
+int confirm_lvm_target(const DiskPlan& entry, MessageBuffer error);
 
 // Creates the absent file target of entry empty, with O_EXCL, and records it as this
 // run's; ruk_restore then writes into it in place. 0, or -1 with a message (a file that
 // appeared there since planning is another's and is left alone).
-int claim_file_target(DiskPlan& entry, char* error, std::size_t size);
+int claim_file_target(DiskPlan& entry, MessageBuffer error);
 
 // "<KiB>K", rounded up to whole KiB and at least 1K. 0, or -1 when it does not fit.
 int format_lvcreate_size(uint64_t bytes, char* out, std::size_t size);
@@ -65,7 +66,7 @@ int format_lvcreate_size(uint64_t bytes, char* out, std::size_t size);
 // lvcreate for an absent LVM entry. 0, or -1 with a message. *cut_short (optional) is
 // set when lvcreate did not end by itself (a signal, or stopped at the time limit): the
 // LV may then exist although the call failed.
-int create_target_volume(const DiskPlan& entry, char* error, std::size_t size,
+int create_target_volume(const DiskPlan& entry, MessageBuffer error,
                          bool* cut_short = nullptr);
 
 // True when the entry's target path exists now: after a cut-short lvcreate of a target

@@ -90,17 +90,15 @@ bool run_agent(const char* const* argv, MessageBuffer failure) {
 }
 
 int run_direct_job(const FreezeWindow& window, std::size_t index, const char* const* argv,
-                   char* message, std::size_t size) {
+                   MessageBuffer msg) {
     (void)window;
     (void)index;
-    MessageBuffer msg{message, size};
     msg.clear();
     return run_agent(argv, msg) ? 0 : -1;
 }
 
 int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const* argv,
-                     char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+                     MessageBuffer msg) {
     msg.clear();
     char agent_failure[kJobMessageSize];
     const bool agent_ok = run_agent(argv, {agent_failure, sizeof agent_failure});
@@ -108,7 +106,7 @@ int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const*
     emergency_slot_mark(index, SlotRemoving);
     progress_stage(JobPhase, "removing snapshot %s/%s", snap.vg_name, snap.lv_name);
     char why[kSnapshotMessageSize];
-    const bool removed = remove_snapshot(snap, why, sizeof why) == 0;
+    const bool removed = remove_snapshot(snap, MessageBuffer{why, sizeof why}) == 0;
     emergency_slot_mark(index, SlotEmpty);
     if (!agent_ok) {
         msg.set(agent_failure);
@@ -127,8 +125,7 @@ int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const*
 }
 
 int run_domconfig_job(const char* text, const char* job_name, std::span<const char* const> forwarded,
-                      char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+                      MessageBuffer msg) {
     msg.clear();
     // The domain configuration copy, known to the emergency handler from its creation.
     TempFile file;

@@ -34,14 +34,14 @@ void build_agent_command(AgentCommand* out, const char* source, const char* job_
 bool run_agent(const char* const* argv, MessageBuffer failure = {});
 
 int run_direct_job(const FreezeWindow& window, std::size_t index, const char* const* argv,
-                   char* message, std::size_t size);
+                   MessageBuffer message);
 
 // Also removes the disk's snapshot, whatever the agent's outcome.
 int run_snapshot_job(FreezeWindow& window, std::size_t index, const char* const* argv,
-                     char* message, std::size_t size);
+                     MessageBuffer message);
 
 // Hands the configuration text to the agent through a temporary 0600 file.
 int run_domconfig_job(const char* text, const char* job_name, std::span<const char* const> forwarded,
-                      char* message, std::size_t size);
+                      MessageBuffer message);
 
 }  // namespace ruk

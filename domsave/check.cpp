@@ -155,7 +155,7 @@ private:
     const char* check_api_key() {
         if (in_.api_key == nullptr) return nullptr;
         SecretSpec spec{};
-        if (parse_secret_spec(in_.api_key, &spec, nullptr, 0) != 0) return nullptr;
+        if (parse_secret_spec(in_.api_key, &spec, MessageBuffer{}) != 0) return nullptr;
         if (spec.kind != SecretKind::File) {
             std::printf("  hand the API key %s to ruk_agent in a private file under /dev/shm\n",
                         kLiteralKeyShown);

@@ -189,7 +189,7 @@ private:
         remove_leftover_snapshots(&s_->resolved);
         remove_stale_secret_files();
         SecretSpec secret{};
-        if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, nullptr, 0);
+        if (opts_.api_key != nullptr) (void)parse_secret_spec(opts_.api_key, &secret, MessageBuffer{});
         open_window();
         if (opts_.api_key != nullptr) prepare_secret(secret);
         return jobs();
@@ -200,11 +200,11 @@ private:
         const bool explicit_path = own_value("--config-path") != nullptr;
         const char* name = own_value("--name");
         char why[kProfileMessageSize];
-        if (load_profile(path, explicit_path, s_->profile.get(), why, sizeof why) != 0) {
+        if (load_profile(path, explicit_path, s_->profile.get(), MessageBuffer{why, sizeof why}) != 0) {
             config_error(why);
         }
         if (name != nullptr &&
-            profile_section_words(*s_->profile, name, &s_->section, why, sizeof why) < 0) {
+            profile_section_words(*s_->profile, name, &s_->section, MessageBuffer{why, sizeof why}) < 0) {
             config_error(why);
         }
         check_api_key_path(name);
@@ -216,7 +216,7 @@ private:
         SecretSpec spec{};
         const char* key = s_->section.api_key;
         struct stat st {};
-        if (key == nullptr || parse_secret_spec(key, &spec, nullptr, 0) != 0 ||
+        if (key == nullptr || parse_secret_spec(key, &spec, MessageBuffer{}) != 0 ||
             spec.kind != SecretKind::Literal || stat(path, &st) != 0 || (st.st_mode & S_IROTH) == 0) {
             return;
         }
@@ -230,7 +230,7 @@ private:
     void check_api_key_path(const char* section) {
         SecretSpec spec{};
         const char* key = s_->section.api_key;
-        if (key == nullptr || parse_secret_spec(key, &spec, nullptr, 0) != 0 ||
+        if (key == nullptr || parse_secret_spec(key, &spec, MessageBuffer{}) != 0 ||
             spec.kind != SecretKind::File || std::strlen(key) <= kSecretWordMax) {
             return;
         }
@@ -323,7 +323,7 @@ private:
         }
         s_->config_text[total] = '\0';
         char why[kParseMessageSize];
-        if (parse_domain_config(s_->config_text, &s_->parsed, why, sizeof why) != 0) {
+        if (parse_domain_config(s_->config_text, &s_->parsed, MessageBuffer{why, sizeof why}) != 0) {
             log_write(Error, "cannot parse %s: %s", s_->config_path, why);
             throw Stop{kExitFailed};
         }
@@ -377,11 +377,11 @@ private:
         progress_stage(Preparing, "resolving %zu disk(s)",
                        static_cast<std::size_t>(s_->selected.disk_count));
         char why[kResolveMessageSize];
-        if (resolve_disks(s_->selected, &s_->resolved, why, sizeof why) != 0) {
+        if (resolve_disks(s_->selected, &s_->resolved, MessageBuffer{why, sizeof why}) != 0) {
             log_write(Error, "%s", why);
             throw Stop{kExitFailed};
         }
-        if (!check_all_resolved(s_->resolved, why, sizeof why)) {
+        if (!check_all_resolved(s_->resolved, MessageBuffer{why, sizeof why})) {
             log_write(Error, "domain %s: %s", domain(), why);
             throw Stop{kExitFailed};
         }
@@ -508,8 +508,8 @@ private:
         progress_stage(Preparing, "freezing the guest, creating snapshots");
         s_->freeze = freeze_settings();
         char why[kFreezeMessageSize];
-        if (open_freeze_window(domain(), s_->resolved, &s_->freeze, &s_->window, why,
-                               sizeof why) != 0) {
+        if (open_freeze_window(domain(), s_->resolved, &s_->freeze, &s_->window,
+                               MessageBuffer{why, sizeof why}) != 0) {
             log_write(Error, "domain %s: %s", domain(), why);
             throw Stop{kExitFailed};
         }
@@ -579,7 +579,7 @@ private:
                       domain(), d.spec.vdev, d.spec.target, name);
             progress_stage(JobPhase, "disk %s (%zu/%zu): job %s", d.spec.vdev, k + 1, total, name);
             build_agent_command(&command, d.spec.target, name, forwarded);
-            if (run_direct_job(w, k, command.words, why, sizeof why) != 0) {
+            if (run_direct_job(w, k, command.words, MessageBuffer{why, sizeof why}) != 0) {
                 disk_failed(d.spec.vdev, why);
             } else {
                 log_write(Info, "domain %s disk %s: job %s finished", domain(), d.spec.vdev, name);
@@ -588,7 +588,7 @@ private:
 
         if (w.window_open != 0) {
             progress_stage(JobPhase, "thawing the guest");
-            (void)close_freeze_window(&w, &s_->freeze, why, sizeof why);
+            (void)close_freeze_window(&w, &s_->freeze, MessageBuffer{why, sizeof why});
         }
 
         for (std::size_t j = 0; j < w.lvm_count; ++j) {
@@ -599,7 +599,7 @@ private:
             progress_stage(JobPhase, "disk %s (%zu/%zu): job %s", d.disk.spec.vdev,
                            w.direct_count + j + 1, total, name);
             build_agent_command(&command, d.snapshot.device_path, name, forwarded);
-            if (run_snapshot_job(w, j, command.words, why, sizeof why) != 0) {
+            if (run_snapshot_job(w, j, command.words, MessageBuffer{why, sizeof why}) != 0) {
                 disk_failed(d.disk.spec.vdev, why);
             } else {
                 log_write(Info, "domain %s disk %s: job %s finished", domain(), d.disk.spec.vdev,
@@ -613,7 +613,7 @@ private:
         if (!opts_.no_domconfig) {
             job_name(name, kDomconfigJobSuffix);
             progress_stage(JobPhase, "domain configuration: job %s", name);
-            if (run_domconfig_job(s_->config_text, name, forwarded, why, sizeof why) != 0) {
+            if (run_domconfig_job(s_->config_text, name, forwarded, MessageBuffer{why, sizeof why}) != 0) {
                 log_write(Error, "domain %s config: %s", domain(), why);
                 result = kExitFailed;
             } else {

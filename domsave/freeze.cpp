@@ -77,7 +77,7 @@ void remove_snapshots(FreezeWindow* w, std::size_t count) {
         emergency_slot_mark(i, SlotRemoving);
         char why[kSnapshotMessageSize];
         const SnapshotRecord& snap = w->lvm_disks[i].snapshot;
-        const int rc = remove_snapshot(snap, why, sizeof why);
+        const int rc = remove_snapshot(snap, MessageBuffer{why, sizeof why});
         emergency_slot_mark(i, SlotEmpty);
         if (rc != 0) {
             log_write(Warn, "snapshot %s/%s still exists after a rollback: remove it manually (%s)",
@@ -122,14 +122,12 @@ bool run_hook(const char* command, const char* phase, const char* job_name,
 }
 
 int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
-                       const FreezeSettings* settings, FreezeWindow* window, char* message,
-                       std::size_t size) {
-    MessageBuffer msg{message, size};
+                       const FreezeSettings* settings, FreezeWindow* window, MessageBuffer msg) {
     msg.clear();
     std::memset(window, 0, sizeof *window);
     {
         char why[kFreezeMessageSize];
-        if (!check_all_resolved(disks, why, sizeof why)) {
+        if (!check_all_resolved(disks, MessageBuffer{why, sizeof why})) {
             msg.set(why);
             return -1;
         }
@@ -179,7 +177,7 @@ int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
         // Known while lvcreate runs: a signal then removes it if it came into being.
         emergency_slot_set(i, slot_name, SlotCreating);
         char why[kSnapshotMessageSize];
-        if (create_snapshot(d.disk.lv, e.job, e.size, &d.snapshot, why, sizeof why) != 0) {
+        if (create_snapshot(d.disk.lv, e.job, e.size, &d.snapshot, MessageBuffer{why, sizeof why}) != 0) {
             emergency_slot_mark(i, SlotEmpty);
             msg.format("could not snapshot %s (%s): %s", d.disk.spec.vdev, d.disk.spec.target, why);
             all_ok = false;
@@ -207,9 +205,7 @@ int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
     return -1;
 }
 
-int close_freeze_window(FreezeWindow* window, const FreezeSettings* settings, char* message,
-                        std::size_t size) {
-    MessageBuffer msg{message, size};
+int close_freeze_window(FreezeWindow* window, const FreezeSettings* settings, MessageBuffer msg) {
     msg.clear();
     if (window->window_open == 0) return 0;
     const Effective e = effective(settings);
@@ -225,7 +221,7 @@ int close_freeze_window(FreezeWindow* window, const FreezeSettings* settings, ch
 }
 
 void abandon_freeze_window(FreezeWindow* window, const FreezeSettings* settings) {
-    (void)close_freeze_window(window, settings, nullptr, 0);
+    (void)close_freeze_window(window, settings, MessageBuffer{});
     remove_snapshots(window, window->lvm_count);
 }
 

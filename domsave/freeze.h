@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/text.h"
 #include "domsave/resolve.h"
 #include "domsave/snapshot.h"
 
@@ -62,12 +63,10 @@ bool run_hook(const char* command, const char* phase, const char* job_name,
 // post-hook has run, this call's snapshots are gone (or reported) and the handler
 // is removed again. settings may be null.
 int open_freeze_window(const char* domain_name, const ResolvedDisks& disks,
-                       const FreezeSettings* settings, FreezeWindow* window, char* message,
-                       std::size_t size);
+                       const FreezeSettings* settings, FreezeWindow* window, MessageBuffer message);
 
 // Runs the post-hook of a window left open by file_freeze; always 0.
-int close_freeze_window(FreezeWindow* window, const FreezeSettings* settings, char* message,
-                        std::size_t size);
+int close_freeze_window(FreezeWindow* window, const FreezeSettings* settings, MessageBuffer message);
 
 // Closes the window if it is open and removes every snapshot still registered,
 // logging WARN for each one left behind. For a run that must stop after the

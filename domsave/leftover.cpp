@@ -77,7 +77,7 @@ void remove_one(const ResolvedDisk& disk, const char* snapshot) {
     copy_text(record.vg_name, sizeof record.vg_name, disk.lv.vg_name);
     copy_text(record.lv_name, sizeof record.lv_name, snapshot);
     char why[kSnapshotMessageSize];
-    if (remove_snapshot(record, why, sizeof why) != 0) {
+    if (remove_snapshot(record, MessageBuffer{why, sizeof why}) != 0) {
         log_write(Warn, "snapshot %s/%s left by an interrupted run could not be removed (%s)",
                   disk.lv.vg_name, snapshot, why);
     }

@@ -367,9 +367,7 @@ const ProfileKey* find_profile_key(std::string_view key) {
     return nullptr;
 }
 
-int load_profile(const char* path, bool explicit_path, Profile* out, char* message,
-                 std::size_t size) {
-    MessageBuffer msg{message, size};
+int load_profile(const char* path, bool explicit_path, Profile* out, MessageBuffer msg) {
     msg.clear();
     // Only the counts and the entries the file fills are cleared (most profiles use a
     // few of the 64 sections); a failed load clears everything.
@@ -399,8 +397,7 @@ int load_profile(const char* path, bool explicit_path, Profile* out, char* messa
 }
 
 int profile_section_words(const Profile& profile, const char* domain, SectionWords* out,
-                          char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+                          MessageBuffer msg) {
     msg.clear();
     *out = SectionWords{};
     const ProfileSection* section = nullptr;
@@ -454,7 +451,7 @@ int profile_section_words(const Profile& profile, const char* domain, SectionWor
                 case K::ApiKey: {
                     SecretSpec spec{};
                     char why[kSecretMessageSize];
-                    if (parse_secret_spec(s.value, &spec, why, sizeof why) != 0) {
+                    if (parse_secret_spec(s.value, &spec, MessageBuffer{why, sizeof why}) != 0) {
                         msg.format("[%s]: api-key: %s", section->name, why);
                         return -1;
                     }

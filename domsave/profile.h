@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace ruk {
 
 inline constexpr const char* kDefaultProfilePath = "/etc/ruk/ruk_domsave.cfg";
@@ -74,8 +76,7 @@ struct Profile {
 // when the path was given explicitly; otherwise the profile stays empty. *out need
 // not be cleared: a load sets the counts and fills (cleared) the entries they cover,
 // and a failed one leaves it all zeros.
-int load_profile(const char* path, bool explicit_path, Profile* out, char* message,
-                 std::size_t size);
+int load_profile(const char* path, bool explicit_path, Profile* out, MessageBuffer message);
 
 // Words of one section, each a copy owned here; api_key points into the Profile.
 struct SectionWords {
@@ -86,6 +87,6 @@ struct SectionWords {
 
 // 1 when the domain has a section, 0 when not (out left empty), -1 with a message.
 int profile_section_words(const Profile& profile, const char* domain, SectionWords* out,
-                          char* message, std::size_t size);
+                          MessageBuffer message);
 
 }  // namespace ruk

@@ -18,9 +18,7 @@ constexpr std::size_t kLookupMessageSize = 256;
 
 }  // namespace
 
-int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, char* message,
-                  std::size_t size) {
-    MessageBuffer msg{message, size};
+int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, MessageBuffer msg) {
     msg.clear();
     std::memset(out, 0, sizeof *out);
     out->count = selected.disk_count;
@@ -39,7 +37,7 @@ int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, char* messag
             continue;
         }
         char why[kLookupMessageSize] = {};
-        int found = lookup_lv_by_device(d.spec.target, &d.lv, why, sizeof why);
+        int found = lookup_lv_by_device(d.spec.target, &d.lv, MessageBuffer{why, sizeof why});
         if (found == 0) {
             d.kind = DiskKind::Lvm;
         } else if (found == 1) {
@@ -54,8 +52,7 @@ int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, char* messag
     return 0;
 }
 
-bool check_all_resolved(const ResolvedDisks& disks, char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+bool check_all_resolved(const ResolvedDisks& disks, MessageBuffer msg) {
     msg.clear();
     char list[kMissingListMax + 1] = {};
     std::size_t used = 0;

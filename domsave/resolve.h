@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/lvm.h"
+#include "common/text.h"
 #include "domcfg/domain_config.h"
 
 namespace ruk {
@@ -36,10 +37,9 @@ struct ResolvedDisks {
 };
 
 // 0 when every disk got a kind (some may be Missing); -1 when an LVM query failed.
-int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, char* message,
-                  std::size_t size);
+int resolve_disks(const DomainConfig& selected, ResolvedDisks* out, MessageBuffer message);
 
 // True when no disk is Missing; else "not every disk could be resolved: ..." .
-bool check_all_resolved(const ResolvedDisks& disks, char* message, std::size_t size);
+bool check_all_resolved(const ResolvedDisks& disks, MessageBuffer message);
 
 }  // namespace ruk

@@ -49,8 +49,7 @@ bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
-int parse_secret_spec(const char* text, SecretSpec* out, char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+int parse_secret_spec(const char* text, SecretSpec* out, MessageBuffer msg) {
     msg.clear();
     std::string_view t = text != nullptr ? text : "";
     SecretSpec spec{SecretKind::Literal, text != nullptr ? text : ""};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/temp_file.h"
+#include "common/text.h"
 
 namespace ruk {
 
@@ -31,7 +32,7 @@ struct SecretSpec {
 };
 
 // 0, or -1 with "file: needs a path" / "kms: needs a url".
-int parse_secret_spec(const char* text, SecretSpec* out, char* message, std::size_t size);
+int parse_secret_spec(const char* text, SecretSpec* out, MessageBuffer message);
 
 // A secret file under /dev/shm: mode 0600, the key's bytes exactly. Registered
 // with the emergency cleanup from its creation until it is removed.

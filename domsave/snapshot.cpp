@@ -134,8 +134,7 @@ void snapshot_lv_name(std::string_view origin_lv, char* out, std::size_t size) {
 }
 
 int create_snapshot(const LvInfo& origin, const char* job_tag, const char* size_setting,
-                    SnapshotRecord* out, char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+                    SnapshotRecord* out, MessageBuffer msg) {
     msg.clear();
     std::memset(out, 0, sizeof *out);
     copy_text(out->vg_name, sizeof out->vg_name, origin.vg_name);
@@ -192,8 +191,7 @@ int create_snapshot(const LvInfo& origin, const char* job_tag, const char* size_
     return -1;
 }
 
-int remove_snapshot(const SnapshotRecord& snapshot, char* message, std::size_t size) {
-    MessageBuffer msg{message, size};
+int remove_snapshot(const SnapshotRecord& snapshot, MessageBuffer msg) {
     msg.clear();
     char name[kNameSize];
     format_text(name, sizeof name, "%s/%s", snapshot.vg_name, snapshot.lv_name);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/lvm.h"
+#include "common/text.h"
 
 namespace ruk {
 
@@ -39,9 +40,9 @@ void snapshot_lv_name(std::string_view origin_lv, char* out, std::size_t size);
 // 0 with the record filled, or -1 with a message. Logs a WARN line only when a
 // snapshot whose device never appeared could not be removed again.
 int create_snapshot(const LvInfo& origin, const char* job_tag, const char* size_setting,
-                    SnapshotRecord* out, char* message, std::size_t size);
+                    SnapshotRecord* out, MessageBuffer message);
 
 // 0, or -1 after five failed lvremove attempts.
-int remove_snapshot(const SnapshotRecord& snapshot, char* message, std::size_t size);
+int remove_snapshot(const SnapshotRecord& snapshot, MessageBuffer message);
 
 }  // namespace ruk

@@ -181,7 +181,8 @@ void check_scan(const std::vector<Entry>& entries, ruk::ErrorCode stop) {
 void check_discovery(const std::vector<Entry>& entries, const std::string& prefix, ruk::ErrorCode stop) {
     ruk::JobSet* jobs = new ruk::JobSet;
     char message[256];
-    const int rc = ruk::discover_jobs(g_dir->path(), prefix.c_str(), jobs, message, sizeof message);
+    const int rc = ruk::discover_jobs(g_dir->path(), prefix.c_str(), jobs,
+                                      ruk::MessageBuffer{message, sizeof message});
     const std::string match = prefix + "-";
     if (match.size() >= ruk::kMatchPrefixSize) {
         if (rc != -1 || std::strcmp(message, "job prefix is too long") != 0) __builtin_trap();

@@ -38,13 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text.push_back('\0');
     static ruk::DomainConfig config;
     char error[512];
-    int rc = ruk::parse_domain_config(text.data(), &config, error, sizeof error);
+    int rc = ruk::parse_domain_config(text.data(), &config, ruk::MessageBuffer{error, sizeof error});
     if (rc == 0) check(config);
     if (rc != 0 && error[0] == '\0') __builtin_trap();
     // a small buffer only cuts the message, and no buffer changes nothing
     char small[7];
-    if (ruk::parse_domain_config(text.data(), &config, small, sizeof small) != rc) __builtin_trap();
+    if (ruk::parse_domain_config(text.data(), &config,
+                                 ruk::MessageBuffer{small, sizeof small}) != rc) __builtin_trap();
     if (strnlen(small, sizeof small) == sizeof small) __builtin_trap();
-    if (ruk::parse_domain_config(text.data(), &config, nullptr, 0) != rc) __builtin_trap();
+    if (ruk::parse_domain_config(text.data(), &config, ruk::MessageBuffer{}) != rc) __builtin_trap();
     return 0;
 }

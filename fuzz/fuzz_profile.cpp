@@ -91,7 +91,8 @@ void check_words(const Profile& p) {
         const ruk::ProfileSection& s = p.sections[i];
         ruk::SectionWords words;
         char message[ruk::kProfileMessageSize];
-        const int rc = ruk::profile_section_words(p, s.name, &words, message, sizeof message);
+        const int rc = ruk::profile_section_words(p, s.name, &words,
+                                                  ruk::MessageBuffer{message, sizeof message});
         std::size_t own = 0, forwarded = 0;
         if (!expected_counts(s, &own, &forwarded)) {
             if (rc != -1 || message[0] == '\0' || !words.own.empty() || !words.forwarded.empty()) __builtin_trap();
@@ -112,7 +113,7 @@ void check_words(const Profile& p) {
         for (std::size_t i = 0; i < p.section_count; ++i) has |= !std::strcmp(p.sections[i].name, domain);
         if (has) continue;
         ruk::SectionWords words;
-        if (ruk::profile_section_words(p, domain, &words, nullptr, 0) != 0 || !words.own.empty() ||
+        if (ruk::profile_section_words(p, domain, &words, ruk::MessageBuffer{}) != 0 || !words.own.empty() ||
             !words.forwarded.empty() || words.api_key != nullptr)
             __builtin_trap();
     }
@@ -196,13 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_file->replace(data, size);
     char message[ruk::kProfileMessageSize];
     std::memset(message, 'z', sizeof message);
-    const int rc = ruk::load_profile(g_file->path(), true, g_profile, message, sizeof message);
+    const int rc = ruk::load_profile(g_file->path(), true, g_profile,
+                                     ruk::MessageBuffer{message, sizeof message});
     if (rc != 0 && rc != -1) __builtin_trap();
     if (strnlen(message, sizeof message) == sizeof message) __builtin_trap();
     if (rc == -1) {
         if (message[0] == '\0' || !all_zero(*g_profile)) __builtin_trap();
         char tiny[7];
-        if (ruk::load_profile(g_file->path(), true, g_profile, tiny, sizeof tiny) != -1 ||
+        if (ruk::load_profile(g_file->path(), true, g_profile, ruk::MessageBuffer{tiny, sizeof tiny}) != -1 ||
             strnlen(tiny, sizeof tiny) == sizeof tiny)
             __builtin_trap();
         return 0;
@@ -214,7 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = canonical(*g_profile);
     if (text.empty()) return 0;
     g_canonical->replace(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    if (ruk::load_profile(g_canonical->path(), true, g_reloaded, message, sizeof message) != 0 ||
+    if (ruk::load_profile(g_canonical->path(), true, g_reloaded,
+                          ruk::MessageBuffer{message, sizeof message}) != 0 ||
         !same(*g_profile, *g_reloaded))
         __builtin_trap();
     return 0;

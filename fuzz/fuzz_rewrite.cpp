@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source.push_back('\0');
 
     static ruk::DomainConfig config;
-    ruk::parse_domain_config(source.data(), &config, nullptr, 0);  // remaps from whatever it read
+    ruk::parse_domain_config(source.data(), &config, ruk::MessageBuffer{});  // remaps from whatever it read
     std::vector<ruk::DiskRemap> remaps(config.disk_count);
     for (std::size_t i = 0; i < config.disk_count; ++i) {
         ruk::DiskRemap& r = remaps[i];
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> output(output_size + 1, 'z');
     char error[ruk::kRewriteErrorSize];
     int rc = ruk::rewrite_domain_config(source.data(), remaps.data(), remap_count, keep, new_name, output.data(),
-                                        output_size, error, sizeof error);
+                                        output_size, ruk::MessageBuffer{error, sizeof error});
     if (output_size > 0 && strnlen(output.data(), output_size) == output_size) __builtin_trap();
     if (output[output_size] != 'z') __builtin_trap();  // nothing written past the size
     if (rc != 0 && error[0] == '\0') __builtin_trap();

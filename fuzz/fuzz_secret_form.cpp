@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ruk::SecretSpec spec{};
     char message[128];
-    const int rc = ruk::parse_secret_spec(text.c_str(), &spec, message, sizeof message);
+    const int rc = ruk::parse_secret_spec(text.c_str(), &spec, ruk::MessageBuffer{message, sizeof message});
     const bool file = t.starts_with("file:");
     const bool kms = !file && t.starts_with("kms:");
     const std::size_t skip = file ? 5 : kms ? 4 : 0;
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char small[128];
         std::memset(small, 'z', sizeof small);
         ruk::SecretSpec again{};
-        if (ruk::parse_secret_spec(text.c_str(), &again, n ? small : nullptr, n) != rc) __builtin_trap();
+        if (ruk::parse_secret_spec(text.c_str(), &again,
+                                   ruk::MessageBuffer{n ? small : nullptr, n}) != rc) __builtin_trap();
         if (n > 0 && strnlen(small, n) == n) __builtin_trap();
         if (n < sizeof small && small[n] != 'z') __builtin_trap();  // nothing past the size
     }

@@ -141,7 +141,8 @@ TEST_F(LookupTest, FindsTheLvByDeviceNumberAlsoThroughASymlink) {
     for (const std::string& path : {node, link}) {
         LvInfo info{};
         char message[256] = "stale";
-        ASSERT_EQ(lookup_lv_by_device(path.c_str(), &info, message, sizeof message), 0) << path;
+        ASSERT_EQ(lookup_lv_by_device(path.c_str(), &info,
+                                      MessageBuffer{message, sizeof message}), 0) << path;
         EXPECT_STREQ(message, "");
         EXPECT_STREQ(info.vg_name, "vg1");
         EXPECT_STREQ(info.lv_name, "thin1");
@@ -159,10 +160,10 @@ TEST_F(LookupTest, NotAnLv) {
     fake_lvs(kListing);
     LvInfo info{};
     char message[256] = "stale";
-    EXPECT_EQ(lookup_lv_by_device(node.c_str(), &info, message, sizeof message), 1);
+    EXPECT_EQ(lookup_lv_by_device(node.c_str(), &info, MessageBuffer{message, sizeof message}), 1);
     EXPECT_STREQ(message, "");
     EXPECT_TRUE(lvs_called());
-    EXPECT_EQ(lookup_lv_by_device(node.c_str(), nullptr, nullptr, 0), 1);  // message may be absent
+    EXPECT_EQ(lookup_lv_by_device(node.c_str(), nullptr, MessageBuffer{}), 1);  // message may be absent
 }
 
 TEST_F(LookupTest, NonBlockPathsNeverRunLvs) {
@@ -172,7 +173,8 @@ TEST_F(LookupTest, NonBlockPathsNeverRunLvs) {
                                     dir_.path()}) {
         LvInfo info{};
         char message[256] = "stale";
-        EXPECT_EQ(lookup_lv_by_device(path.c_str(), &info, message, sizeof message), 1) << path;
+        EXPECT_EQ(lookup_lv_by_device(path.c_str(), &info,
+                                      MessageBuffer{message, sizeof message}), 1) << path;
         EXPECT_STREQ(message, "");
     }
     EXPECT_FALSE(lvs_called());
@@ -187,15 +189,15 @@ TEST_F(LookupTest, LvsMissingOrFailing) {
     char message[256];
 
     setenv("PATH", dir_.path().c_str(), 1);  // no lvs anywhere
-    EXPECT_EQ(lookup_lv_by_device(node.c_str(), &info, message, sizeof message), 1);
+    EXPECT_EQ(lookup_lv_by_device(node.c_str(), &info, MessageBuffer{message, sizeof message}), 1);
     EXPECT_STREQ(message, "the lvm tools (lvs) are not installed");
 
     setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
     fake_lvs("  Volume group \"vg9\" not found\n", 5);
-    EXPECT_EQ(lookup_lv_by_device(node.c_str(), &info, message, sizeof message), -1);
+    EXPECT_EQ(lookup_lv_by_device(node.c_str(), &info, MessageBuffer{message, sizeof message}), -1);
     EXPECT_STREQ(message, "  Volume group \"vg9\" not found\n");
     fake_lvs("", 3);
-    EXPECT_EQ(lookup_lv_by_device(node.c_str(), &info, message, sizeof message), -1);
+    EXPECT_EQ(lookup_lv_by_device(node.c_str(), &info, MessageBuffer{message, sizeof message}), -1);
     EXPECT_STREQ(message, "");
     EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);  // written only on success
 }
@@ -214,21 +216,21 @@ TEST_F(LookupTest, VolumeGroupExists) {
         int exists;
     } cases[] = {{"vg0", 1}, {"my-vg", 1}, {"vg10", 1}, {"vg1", 0}, {"vg", 0}, {"", 0}, {"--help", 0}};
     for (const auto& c : cases) {
-        EXPECT_EQ(volume_group_exists(c.vg, message, sizeof message), c.exists) << c.vg;
+        EXPECT_EQ(volume_group_exists(c.vg, MessageBuffer{message, sizeof message}), c.exists) << c.vg;
         EXPECT_STREQ(message, "");
     }
     EXPECT_EQ(test::read_file(dir_.file("called")), "--noheadings -o vg_name|1\n");
 
     test::write_file(dir_.file("vgs"), "#!/bin/sh\necho '  Locking failed'\nexit 5\n", 0755);
-    EXPECT_EQ(volume_group_exists("vg0", message, sizeof message), -1);
+    EXPECT_EQ(volume_group_exists("vg0", MessageBuffer{message, sizeof message}), -1);
     EXPECT_STREQ(message, "  Locking failed\n");
     test::write_file(dir_.file("vgs"), "#!/bin/sh\nkill -9 $$\n", 0755);
-    EXPECT_EQ(volume_group_exists("vg0", message, sizeof message), -1);
+    EXPECT_EQ(volume_group_exists("vg0", MessageBuffer{message, sizeof message}), -1);
     EXPECT_STREQ(message, "vgs failed");
 
     setenv("PATH", dir_.path().c_str(), 1);  // a host without the LVM tools has no VG
     ASSERT_EQ(::unlink(dir_.file("vgs").c_str()), 0);
-    EXPECT_EQ(volume_group_exists("vg0", message, sizeof message), 0);
+    EXPECT_EQ(volume_group_exists("vg0", MessageBuffer{message, sizeof message}), 0);
     EXPECT_STREQ(message, "");
 }
 

@@ -35,7 +35,7 @@ TEST(SelftestBrokenZstd, ReportsTheZstdTripAndSkipsLz4) {
     EXPECT_FALSE(g_lz4_reached);
 
     char message[kSelftestMessageSize];
-    EXPECT_EQ(run_selftest(message, 5), 1);  // the message is cut to the buffer
+    EXPECT_EQ(run_selftest(MessageBuffer{message, 5}), 1);  // the message is cut to the buffer
     EXPECT_STREQ(message, "zstd");
 }
 

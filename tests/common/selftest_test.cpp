@@ -135,9 +135,9 @@ TEST(Selftest, PatternAndHealthyRun) {
     EXPECT_EQ(head[32], static_cast<unsigned char>((7 * 32) ^ 1));
 
     char message[kSelftestMessageSize] = "stale";
-    EXPECT_EQ(run_selftest(message, sizeof message), 0);
+    EXPECT_EQ(run_selftest(MessageBuffer{message, sizeof message}), 0);
     EXPECT_STREQ(message, "");
-    EXPECT_EQ(run_selftest(nullptr, 0), 0);
+    EXPECT_EQ(run_selftest(MessageBuffer{}), 0);
 }
 
 struct Answer {

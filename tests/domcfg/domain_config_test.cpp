@@ -21,7 +21,7 @@ struct Parsed {
 Parsed parse(const std::string& text) {
     Parsed p{};
     char error[512];
-    p.rc = parse_domain_config(text.c_str(), &p.config, error, sizeof error);
+    p.rc = parse_domain_config(text.c_str(), &p.config, MessageBuffer{error, sizeof error});
     p.error = error;
     return p;
 }
@@ -328,19 +328,20 @@ TEST(DomainConfig, ErrorBufferAndRecordHandling) {
     std::memset(&config, 0xAA, sizeof config);
     char error[16];
     std::memset(error, 'z', sizeof error);
-    EXPECT_EQ(parse_domain_config(nullptr, &config, error, sizeof error), -1);
+    EXPECT_EQ(parse_domain_config(nullptr, &config, MessageBuffer{error, sizeof error}), -1);
     EXPECT_STREQ(error, "empty domain co");  // cut, terminated
 
     // cleared on entry, also when the parse then fails
     std::memset(&config, 0xAA, sizeof config);
-    EXPECT_EQ(parse_domain_config("name = x", &config, nullptr, 0), -1);
+    EXPECT_EQ(parse_domain_config("name = x", &config, MessageBuffer{}), -1);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&config);
     for (std::size_t i = 0; i < sizeof config; ++i) ASSERT_EQ(bytes[i], 0u) << i;
 
     // every byte not filled by a successful parse is zero
     std::memset(&config, 0xAA, sizeof config);
     std::memset(error, 'z', sizeof error);
-    ASSERT_EQ(parse_domain_config("name = 'web'\ndisk = [ 'phy:/dev/a,xvda,w' ]", &config, error, sizeof error), 0);
+    ASSERT_EQ(parse_domain_config("name = 'web'\ndisk = [ 'phy:/dev/a,xvda,w' ]", &config,
+                                  MessageBuffer{error, sizeof error}), 0);
     EXPECT_STREQ(error, "");
     DiskSpec expected{};
     std::strcpy(expected.vdev, "xvda");
@@ -354,7 +355,7 @@ TEST(DomainConfig, ErrorBufferAndRecordHandling) {
     EXPECT_EQ(std::memcmp(config.name, name, sizeof name), 0);
 
     // no record: the outcome is the same
-    EXPECT_EQ(parse_domain_config("name = 'web'", nullptr, error, sizeof error), 0);
+    EXPECT_EQ(parse_domain_config("name = 'web'", nullptr, MessageBuffer{error, sizeof error}), 0);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Result rewrite(const std::string& source, const std::vector<DiskRemap>& remaps, 
     char error[kRewriteErrorSize];
     Result r{};
     r.rc = rewrite_domain_config(source.c_str(), remaps.data(), remaps.size(), keep, new_name, output.data(),
-                                 output_size, error, sizeof error);
+                                 output_size, MessageBuffer{error, sizeof error});
     r.output = output_size > 0 ? output.data() : "";
     r.error = error;
     return r;
@@ -210,7 +210,8 @@ TEST(Rewrite, FailuresBeforeAnyOutput) {
     }
     // an absent remap array is an empty list
     char out[64], error[kRewriteErrorSize];
-    EXPECT_EQ(rewrite_domain_config(two_disks.c_str(), nullptr, 2, false, "x", out, sizeof out, error, sizeof error), -1);
+    EXPECT_EQ(rewrite_domain_config(two_disks.c_str(), nullptr, 2, false, "x", out, sizeof out,
+                                    MessageBuffer{error, sizeof error}), -1);
     EXPECT_STREQ(error, "xvda: no remap entry given for this disk");
 }
 

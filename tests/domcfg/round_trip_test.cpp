@@ -34,7 +34,7 @@ std::string visible(const std::string& text) {
 // apply: the reader refuses the source, or two disks share a vdev (remaps go by vdev).
 bool check_round_trip(const std::string& source, const char* new_name) {
     DomainConfig before;
-    if (parse_domain_config(source.c_str(), &before, nullptr, 0) != 0) return false;
+    if (parse_domain_config(source.c_str(), &before, MessageBuffer{}) != 0) return false;
     std::set<std::string> vdevs;
     std::vector<DiskRemap> remaps(before.disk_count);
     for (std::size_t i = 0; i < before.disk_count; ++i) {
@@ -50,13 +50,13 @@ bool check_round_trip(const std::string& source, const char* new_name) {
     std::vector<char> output(kBigOutput);
     char error[kRewriteErrorSize];
     int rc = rewrite_domain_config(source.c_str(), remaps.data(), remaps.size(), false, new_name, output.data(),
-                                   output.size(), error, sizeof error);
+                                   output.size(), MessageBuffer{error, sizeof error});
     EXPECT_EQ(rc, 0) << error << "\nsource:\n" << visible(source);
     if (rc != 0) return true;
 
     DomainConfig after;
     char reader_error[512];
-    rc = parse_domain_config(output.data(), &after, reader_error, sizeof reader_error);
+    rc = parse_domain_config(output.data(), &after, MessageBuffer{reader_error, sizeof reader_error});
     const std::string context = "source:\n" + visible(source) + "\nrewritten:\n" + visible(output.data());
     EXPECT_EQ(rc, 0) << reader_error << "\n" << context;
     if (rc != 0) return true;

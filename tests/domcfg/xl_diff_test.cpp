@@ -144,7 +144,7 @@ Reading read_with_xl(const std::string& text) {
 Reading read_with_ours(const std::string& text) {
     Reading r;
     DomainConfig config;
-    if (parse_domain_config(text.c_str(), &config, nullptr, 0) != 0) return r;
+    if (parse_domain_config(text.c_str(), &config, MessageBuffer{}) != 0) return r;
     r.ok = true;
     r.name = config.name;
     for (std::size_t i = 0; i < config.disk_count; ++i) {
@@ -209,7 +209,7 @@ std::string visible(const std::string& text) {
 // and the source's vif entries without their MAC settings.
 void expect_rewrite_reads_in_xl(const std::string& text, bool keep_network_identity) {
     DomainConfig config;
-    ASSERT_EQ(parse_domain_config(text.c_str(), &config, nullptr, 0), 0);
+    ASSERT_EQ(parse_domain_config(text.c_str(), &config, MessageBuffer{}), 0);
     std::vector<DiskRemap> remaps(config.disk_count);
     Reading expected;
     expected.ok = true;
@@ -227,7 +227,7 @@ void expect_rewrite_reads_in_xl(const std::string& text, bool keep_network_ident
     std::vector<char> output(kRewriteOutputSize);
     char error[kRewriteErrorSize];
     ASSERT_EQ(rewrite_domain_config(text.c_str(), remaps.data(), remaps.size(), keep_network_identity, "restored-1",
-                                    output.data(), output.size(), error, sizeof error),
+                                    output.data(), output.size(), MessageBuffer{error, sizeof error}),
               0)
         << error << "\nsource:\n" << visible(text);
     const std::string rewritten = output.data();

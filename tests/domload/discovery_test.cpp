@@ -33,7 +33,7 @@ Discovered discover(const std::string& dir, const char* prefix) {
     auto out = std::make_unique<Discovered>();
     char message[512];
     testing::internal::CaptureStderr();
-    out->result = discover_jobs(dir.c_str(), prefix, &out->jobs, message, sizeof message);
+    out->result = discover_jobs(dir.c_str(), prefix, &out->jobs, MessageBuffer{message, sizeof message});
     out->log = testing::internal::GetCapturedStderr();
     out->message = message;
     return *out;

@@ -143,8 +143,8 @@ TEST_F(Runs, AMomentChoosesTheNewestRunAtOrBeforeIt) {
     for (const AtCase& c : cases) {
         JobSet jobs;
         char message[256];
-        ASSERT_EQ(discover_jobs_at(dir_.path().c_str(), "web", c.has_at ? &c.at : nullptr, &jobs, message,
-                                   sizeof message),
+        ASSERT_EQ(discover_jobs_at(dir_.path().c_str(), "web", c.has_at ? &c.at : nullptr, &jobs,
+                                   MessageBuffer{message, sizeof message}),
                   0)
             << c.what << ": " << message;
         const auto file = [](const char* path) { return std::string(path).substr(std::string(path).rfind('/') + 1); };

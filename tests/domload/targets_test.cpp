@@ -48,7 +48,8 @@ Checked check(const std::string& path, uint64_t required) {
     Checked out{};
     char message[kCheckErrorSize];
     out.state = static_cast<TargetState>(-1);
-    out.result = check_existing_target(path.c_str(), required, &out.state, message, sizeof message);
+    out.result = check_existing_target(path.c_str(), required, &out.state,
+                                       MessageBuffer{message, sizeof message});
     out.message = message;
     return out;
 }
@@ -154,7 +155,7 @@ TEST(RollBack, RemovesOnlyTheFilesThisRunClaimed) {
     }
     char error[kCheckErrorSize];
     for (int i : {kMade, kReplaced}) {
-        ASSERT_EQ(claim_file_target(plan[i], error, sizeof error), 0) << error;
+        ASSERT_EQ(claim_file_target(plan[i], MessageBuffer{error, sizeof error}), 0) << error;
         EXPECT_TRUE(plan[i].created);
     }
     struct stat st {};
@@ -166,14 +167,14 @@ TEST(RollBack, RemovesOnlyTheFilesThisRunClaimed) {
 
     // Another run got there first (or a link was put there): not this run's to claim.
     test::write_file(dir.file("taken"), "theirs");
-    EXPECT_EQ(claim_file_target(plan[kTaken], error, sizeof error), -1);
+    EXPECT_EQ(claim_file_target(plan[kTaken], MessageBuffer{error, sizeof error}), -1);
     EXPECT_EQ(std::string(error), "taken: " + dir.file("taken") + " appeared after planning (another restore into "
                                   "the same place?) -- refusing to touch it");
     EXPECT_FALSE(plan[kTaken].created);
     ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("link").c_str()), 0);
     DiskPlan through_link{};
     copy_text(through_link.target_path, sizeof through_link.target_path, dir.file("link").c_str());
-    EXPECT_EQ(claim_file_target(through_link, error, sizeof error), -1);
+    EXPECT_EQ(claim_file_target(through_link, MessageBuffer{error, sizeof error}), -1);
     EXPECT_FALSE(test::path_exists(dir.file("elsewhere")));
 
     test::write_file(dir.file("not-started"), "x");

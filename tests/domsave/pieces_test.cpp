@@ -32,7 +32,7 @@ TEST(ParseSecretSpec, Forms) {
     for (const Case& c : cases) {
         SecretSpec spec{SecretKind::Literal, nullptr};
         char msg[128] = "stale";
-        ASSERT_EQ(parse_secret_spec(c.text, &spec, msg, sizeof msg), c.rc) << c.text;
+        ASSERT_EQ(parse_secret_spec(c.text, &spec, MessageBuffer{msg, sizeof msg}), c.rc) << c.text;
         if (c.rc == 0) {
             EXPECT_EQ(spec.kind, c.kind) << c.text;
             EXPECT_STREQ(spec.value, c.value);
@@ -44,7 +44,7 @@ TEST(ParseSecretSpec, Forms) {
     // The value points into the text; nothing is copied.
     const char* text = "file:/k";
     SecretSpec spec{};
-    ASSERT_EQ(parse_secret_spec(text, &spec, nullptr, 0), 0);
+    ASSERT_EQ(parse_secret_spec(text, &spec, MessageBuffer{}), 0);
     EXPECT_EQ(spec.value, text + 5);
 }
 
@@ -111,7 +111,7 @@ ResolvedDisk disk(const char* vdev, const char* target, DiskKind kind, const cha
 TEST(CheckAllResolved, NamesEveryMissingDiskInOrder) {
     auto disks = std::make_unique<ResolvedDisks>();
     char msg[512] = "stale";
-    EXPECT_TRUE(check_all_resolved(*disks, msg, sizeof msg));  // an empty set is resolved
+    EXPECT_TRUE(check_all_resolved(*disks, MessageBuffer{msg, sizeof msg}));  // an empty set is resolved
     EXPECT_STREQ(msg, "");
 
     disks->disks[0] = disk("xvda", "/dev/vg0/web", DiskKind::Lvm, "");
@@ -120,11 +120,11 @@ TEST(CheckAllResolved, NamesEveryMissingDiskInOrder) {
     disks->disks[2] = disk("xvdc", "/srv/b.img", DiskKind::Missing,
                            "target does not exist: /srv/b.img");
     disks->count = 3;
-    EXPECT_FALSE(check_all_resolved(*disks, msg, sizeof msg));
+    EXPECT_FALSE(check_all_resolved(*disks, MessageBuffer{msg, sizeof msg}));
     EXPECT_STREQ(msg,
                  "not every disk could be resolved: xvdb (/srv/a.img): target does not exist: "
                  "/srv/a.img; xvdc (/srv/b.img): target does not exist: /srv/b.img");
-    EXPECT_FALSE(check_all_resolved(*disks, nullptr, 0));
+    EXPECT_FALSE(check_all_resolved(*disks, MessageBuffer{}));
 }
 
 }  // namespace

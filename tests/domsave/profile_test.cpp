@@ -47,7 +47,7 @@ protected:
         std::ofstream(path_, std::ios::binary) << text;
         if (!profile_) profile_ = std::make_unique_for_overwrite<Profile>();
         std::memset(profile_.get(), 0xA5, sizeof *profile_);
-        const int rc = load_profile(path_.c_str(), true, profile_.get(), msg_, sizeof msg_);
+        const int rc = load_profile(path_.c_str(), true, profile_.get(), MessageBuffer{msg_, sizeof msg_});
         if (rc != 0) {
             EXPECT_TRUE(all_zero(*profile_)) << "a failed load left something behind";
         }
@@ -56,7 +56,7 @@ protected:
 
     // The section words of `domain` after a successful load.
     int words(const char* domain, SectionWords* out) {
-        return profile_section_words(*profile_, domain, out, msg_, sizeof msg_);
+        return profile_section_words(*profile_, domain, out, MessageBuffer{msg_, sizeof msg_});
     }
 
     // The message with the path replaced by "P".
@@ -210,7 +210,7 @@ TEST_F(ProfileFile, ErrorsNameThePathAndLine) {
 // A file without line ends at all is not read to its end (there is none here).
 TEST_F(ProfileFile, AnEndlessLineIsTooLong) {
     profile_ = std::make_unique<Profile>();
-    EXPECT_EQ(load_profile("/dev/zero", true, profile_.get(), msg_, sizeof msg_), -1);
+    EXPECT_EQ(load_profile("/dev/zero", true, profile_.get(), MessageBuffer{msg_, sizeof msg_}), -1);
     EXPECT_STREQ(msg_, "/dev/zero:1: line too long");
 }
 
@@ -271,10 +271,10 @@ TEST_F(ProfileFile, MissingFileIsAnErrorOnlyWhenNamed) {
     auto p = std::make_unique_for_overwrite<Profile>();
     std::memset(p.get(), 0xA5, sizeof *p);
     std::string missing = dir_ + "/none.cfg";
-    EXPECT_EQ(load_profile(missing.c_str(), false, p.get(), msg_, sizeof msg_), 0);
+    EXPECT_EQ(load_profile(missing.c_str(), false, p.get(), MessageBuffer{msg_, sizeof msg_}), 0);
     EXPECT_EQ(p->section_count, 0u);
     EXPECT_EQ(p->target_count, 0u);
-    EXPECT_EQ(load_profile(missing.c_str(), true, p.get(), msg_, sizeof msg_), -1);
+    EXPECT_EQ(load_profile(missing.c_str(), true, p.get(), MessageBuffer{msg_, sizeof msg_}), -1);
     EXPECT_EQ(std::string(msg_), "cannot read the configuration file " + missing + ": No such file or directory");
     EXPECT_TRUE(all_zero(*p));
 }
@@ -292,7 +292,7 @@ TEST_F(ProfileFile, ASmallProfileTouchesLittleOfTheRecord) {
     auto* p = ::new (fresh) Profile;
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    const int rc = load_profile(path_.c_str(), true, p, msg_, sizeof msg_);
+    const int rc = load_profile(path_.c_str(), true, p, MessageBuffer{msg_, sizeof msg_});
     getrusage(RUSAGE_SELF, &after);
     EXPECT_EQ(rc, 0) << msg_;
     EXPECT_EQ(p->section_count, 2u);
