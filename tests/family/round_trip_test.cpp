@@ -2,7 +2,9 @@
 // disk, ruk_domload finds the newest backups and runs ruk_restore, and every
 // restored disk equals its origin, for file disks and for an LVM disk.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <map>
 #include <sstream>
@@ -118,14 +120,22 @@ TEST_F(RoundTrip, EachOfThreeMomentsComesBackByteForByte) {
     const std::string xvdb = add_file_disk("xvdb", text_bytes(kMiB + 3));
     write_domain_config();
     std::vector<std::map<std::string, std::string>> moments;
+    time_t last_run_ended = 0;
     for (int backup = 1; backup <= 3; ++backup) {
         if (backup > 1) {
+            // Runs within one second cannot be told apart (creation times have whole
+            // seconds): the next run starts once the clock has left the second in which
+            // the last one ended, so all of its times lie after all of the last one's.
+            const timespec next_second{last_run_ended + 1, 0};
+            while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next_second, nullptr) == EINTR) {
+            }
             std::string a = read_file(xvda);
             a.replace(kMiB * (backup - 1), 7, "change" + std::to_string(backup));
             write_file(xvda, a);
             if (backup == 3) write_file(xvdb, random_bytes(kMiB + 3, 33));
         }
         back_up();
+        last_run_ended = time(nullptr);
         moments.push_back({{"xvda", read_file(xvda)}, {"xvdb", read_file(xvdb)}});
     }
 
