@@ -48,7 +48,7 @@ constexpr unsigned long long kLevelMin = 1;
 constexpr unsigned long long kLevelMax = 22;
 constexpr uint32_t kBlockSizeGranule = 4096;
 constexpr const char* kApiKeyScheme = "file:";
-constexpr unsigned kCallingThreadDigests = 2;  // blocks waiting for the calling thread's digest, at most
+constexpr unsigned kCallingThreadBacklog = 2;  // blocks waiting for the calling thread to finish them, at most
 
 constexpr const char* kNetworkRefusal =
     "network targets are not supported by this agent; back up into a local directory with --out";
@@ -321,8 +321,8 @@ struct BackupSlot {
     std::size_t raw_length = 0;
     ssize_t got = 0;  // bytes read, or -1
     int read_errno = 0;
-    bool digested = false;
-    bool encoded = false;
+    bool left = false;    // the calling thread finishes it: digest, and seal or encoding
+    bool packed = false;  // compressed (or found zero); an encrypted backup's block is sealed after
     bool unchanged = false;  // the parent's chain holds this block already
     BlockDigest digest{};
     IndexRecord record{};
@@ -365,34 +365,39 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
     result.digests.resize(count);
     WritebackWindow writeback(companion.fd());
     char text[kMessageSize];
-    // The digest of a block is shared out between the workers and the calling thread,
-    // which otherwise only waits for the workers and writes: a worker leaves the
-    // digest to the calling thread while fewer than kCallingThreadDigests blocks
-    // wait for it there, and takes it itself otherwise. So the calling thread is kept
-    // busy with digests without ever holding up the workers.
+    // The digest of a block, and its seal in an encrypted backup, are shared out
+    // between the workers and the calling thread, which otherwise only waits for
+    // the workers and writes: a worker leaves them to the calling thread while fewer
+    // than kCallingThreadBacklog blocks wait for it there, and does them itself
+    // otherwise. So the calling thread is kept busy without ever holding up the
+    // workers, and a single worker does little more than compress.
     std::atomic<unsigned> left_to_calling_thread{0};
-    auto leave_digest = [&] {
-        if (left_to_calling_thread.fetch_add(1, std::memory_order_relaxed) < kCallingThreadDigests) return true;
+    auto leave_rest = [&](BackupSlot& slot) {
+        if (left_to_calling_thread.fetch_add(1, std::memory_order_relaxed) < kCallingThreadBacklog)
+            return slot.left = true;
         left_to_calling_thread.fetch_sub(1, std::memory_order_relaxed);
         return false;
     };
     auto digest = [&](BackupSlot& slot) {
         if (key == nullptr && slot.raw_length == bs && is_all_zero(slot.raw.get(), bs)) slot.digest = zero_digest;
         else block_digest(key, slot.index, slot.raw.get(), slot.raw_length, slot.digest.bytes);
-        slot.digested = true;
         slot.unchanged = parent != nullptr && parent->digests[slot.index] == slot.digest;
     };
-    auto encode = [&](BackupSlot& slot) {
+    auto pack = [&](BackupSlot& slot) {
         slot.record.block_number = slot.index;
-        encode_block(s.codec, s.level, slot.raw.get(), slot.raw_length, slot.scratch.get(), slot.scratch_capacity,
-                     slot.sealed.get(), &slot.sealing, slot.record, &slot.stored);
-        slot.encoded = true;
+        pack_block(s.codec, s.level, slot.raw.get(), slot.raw_length, slot.scratch.get(), slot.scratch_capacity,
+                   &slot.sealing, slot.record, &slot.stored);
+        slot.packed = true;
+    };
+    auto encode = [&](BackupSlot& slot) {
+        if (!slot.packed) pack(slot);
+        seal_block(slot.sealing, slot.sealed.get(), slot.record, &slot.stored);
     };
     auto produce = [&](uint64_t i, BackupSlot& slot) {
         slot.index = i;
         slot.offset = i * bs;
         slot.raw_length = static_cast<std::size_t>(std::min<uint64_t>(bs, size - slot.offset));
-        slot.digested = slot.encoded = slot.unchanged = false;
+        slot.left = slot.packed = slot.unchanged = false;
         return true;
     };
     auto work = [&](BackupSlot& slot) {
@@ -400,13 +405,15 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
         slot.read_errno = errno;
         if (slot.got != static_cast<ssize_t>(slot.raw_length)) return;
         if (parent == nullptr) {
+            pack(slot);
+            if (leave_rest(slot)) return;
             encode(slot);
-            if (!leave_digest()) digest(slot);
+            digest(slot);
             return;
         }
         // A derived backup encodes only what changed, so it needs the digest first;
         // a block left to the calling thread is encoded there if it changed.
-        if (leave_digest()) return;
+        if (leave_rest(slot)) return;
         digest(slot);
         if (!slot.unchanged) encode(slot);
     };
@@ -424,14 +431,14 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
             error = text;
             return false;
         }
-        if (!slot.digested) {
+        if (slot.left) {
             digest(slot);
+            if (!slot.unchanged) encode(slot);
             left_to_calling_thread.fetch_sub(1, std::memory_order_relaxed);
         }
         result.digests[i] = slot.digest;
         progress_work(size, slot.offset + slot.raw_length);
         if (slot.unchanged) return true;
-        if (!slot.encoded) encode(slot);  // a changed block of a derived backup, found here
         slot.record.companion_offset = result.stored_bytes;
         if (slot.record.stored_length > 0 && write_full(companion.fd(), slot.stored, slot.record.stored_length) != 0) {
             format_text(text, sizeof text, "cannot write %s: %s", companion.path(), std::strerror(errno));

@@ -22,9 +22,9 @@ uint32_t record_raw_crc(const IndexRecord& record, const Sealing* sealing, uint3
     return crc ^ raw_crc_mask(*sealing->key, {sealing->backup_id, record.block_number});
 }
 
-void encode_block(int codec, int level, const unsigned char* raw, std::size_t raw_length,
-                  unsigned char* scratch, std::size_t scratch_capacity, unsigned char* sealed,
-                  Sealing* sealing, IndexRecord& record, const unsigned char** stored) {
+void pack_block(int codec, int level, const unsigned char* raw, std::size_t raw_length, unsigned char* scratch,
+                std::size_t scratch_capacity, const Sealing* sealing, IndexRecord& record,
+                const unsigned char** stored) {
     record.raw_length = static_cast<uint32_t>(raw_length);
     const uint32_t crc = crc32c(0, raw, raw_length);
     record.reserved0 = 0;
@@ -42,45 +42,57 @@ void encode_block(int codec, int level, const unsigned char* raw, std::size_t ra
     record.raw_crc = record_raw_crc(record, sealing, crc);
     record.flags = 0;
     std::size_t packed = compress_block(codec, level, raw, raw_length, scratch, scratch_capacity);
-    const unsigned char* plain = raw;
     if (packed == 0) {
         // Not compressible (or stored by choice): the raw bytes go out as they are.
         record.codec = Stored;
         record.stored_length = static_cast<uint32_t>(raw_length);
+        *stored = raw;
     } else {
         record.codec = static_cast<uint8_t>(codec);
         record.stored_length = static_cast<uint32_t>(packed);
-        plain = scratch;
+        *stored = scratch;
     }
-    if (sealing != nullptr && sealing->key != nullptr) {
-        sealing->cipher->seal(plain, record.stored_length, {sealing->backup_id, record.block_number}, sealed);
-        record.stored_length += static_cast<uint32_t>(kSealOverhead);
-        plain = sealed;
-    }
-    record.stored_crc = plain == raw ? crc : crc32c(0, plain, record.stored_length);
-    *stored = plain;
+    // A sealed block's CRC is taken over the sealed bytes, by seal_block.
+    if (sealing == nullptr || sealing->key == nullptr)
+        record.stored_crc = *stored == raw ? crc : crc32c(0, *stored, record.stored_length);
 }
 
-BlockFault decode_block(const IndexRecord& record, const unsigned char* stored, unsigned char* raw,
-                        std::size_t raw_capacity, Sealing* sealing, unsigned char* opened) {
+void seal_block(Sealing& sealing, unsigned char* sealed, IndexRecord& record, const unsigned char** stored) {
+    if (sealing.key == nullptr || (record.flags & kBlockZero)) return;
+    sealing.cipher->seal(*stored, record.stored_length, {sealing.backup_id, record.block_number}, sealed);
+    record.stored_length += static_cast<uint32_t>(kSealOverhead);
+    record.stored_crc = crc32c(0, sealed, record.stored_length);
+    *stored = sealed;
+}
+
+void encode_block(int codec, int level, const unsigned char* raw, std::size_t raw_length,
+                  unsigned char* scratch, std::size_t scratch_capacity, unsigned char* sealed,
+                  Sealing* sealing, IndexRecord& record, const unsigned char** stored) {
+    pack_block(codec, level, raw, raw_length, scratch, scratch_capacity, sealing, record, stored);
+    if (sealing != nullptr) seal_block(*sealing, sealed, record, stored);
+}
+
+BlockFault open_block(const IndexRecord& record, const unsigned char* stored, Sealing* sealing,
+                      unsigned char* opened, std::size_t opened_capacity, const unsigned char** packed,
+                      std::size_t* length) {
     if (crc32c(0, stored, record.stored_length) != record.stored_crc) return BlockFault::StoredCrc;
-    std::size_t length = record.stored_length;
-    if (sealing != nullptr && sealing->key != nullptr) {
-        if (length < kSealOverhead) return BlockFault::Unsealed;
-        length -= kSealOverhead;
-        // A stored block opens straight into its place.
-        unsigned char* into = record.codec == Stored ? raw : opened;
-        if (length > (record.codec == Stored ? raw_capacity : stored_capacity(static_cast<uint32_t>(raw_capacity))))
-            return BlockFault::WrongLength;
-        if (!sealing->cipher->open(stored, record.stored_length, {sealing->backup_id, record.block_number}, into))
-            return BlockFault::Unsealed;
-        stored = into;
-    }
-    std::size_t produced = length;
-    if (record.codec != Stored || stored != raw) {
-        ErrorCode rc = decompress_block(record.codec, stored, length, raw, raw_capacity, &produced);
-        if (rc != Ok) return BlockFault::Undecodable;
-    }
+    *packed = stored;
+    *length = record.stored_length;
+    if (sealing == nullptr || sealing->key == nullptr) return BlockFault::None;
+    if (*length < kSealOverhead) return BlockFault::Unsealed;
+    *length -= kSealOverhead;
+    if (*length > opened_capacity) return BlockFault::WrongLength;
+    if (!sealing->cipher->open(stored, record.stored_length, {sealing->backup_id, record.block_number}, opened))
+        return BlockFault::Unsealed;
+    *packed = opened;
+    return BlockFault::None;
+}
+
+BlockFault unpack_block(const IndexRecord& record, const unsigned char* packed, std::size_t length,
+                        unsigned char* raw, std::size_t raw_capacity, const Sealing* sealing) {
+    std::size_t produced = 0;
+    if (decompress_block(record.codec, packed, length, raw, raw_capacity, &produced) != Ok)
+        return BlockFault::Undecodable;
     if (produced != record.raw_length) return BlockFault::WrongLength;
     if (record_raw_crc(record, sealing, crc32c(0, raw, produced)) != record.raw_crc) return BlockFault::RawCrc;
     return BlockFault::None;

@@ -37,6 +37,16 @@ void encode_block(int codec, int level, const unsigned char* raw, std::size_t ra
                   unsigned char* scratch, std::size_t scratch_capacity, unsigned char* sealed,
                   Sealing* sealing, IndexRecord& record, const unsigned char** stored);
 
+// encode_block in its two steps, for a caller that seals on another thread than it
+// compresses: pack_block does everything but the seal (with a key, it masks the
+// raw CRC and leaves stored_crc to seal_block); seal_block seals *stored into
+// sealed and sets the stored length and CRC. Without a key seal_block does nothing,
+// nor for a zero block.
+void pack_block(int codec, int level, const unsigned char* raw, std::size_t raw_length, unsigned char* scratch,
+                std::size_t scratch_capacity, const Sealing* sealing, IndexRecord& record,
+                const unsigned char** stored);
+void seal_block(Sealing& sealing, unsigned char* sealed, IndexRecord& record, const unsigned char** stored);
+
 enum class BlockFault {
     None,
     StoredCrc,   // the companion bytes do not match the record's CRC
@@ -46,10 +56,16 @@ enum class BlockFault {
     Unsealed,    // the sealed bytes do not open: wrong key, damaged or moved block
 };
 
-// Checks, opens (with sealing) and decodes one non-zero block into raw (capacity at
-// least raw_length); opened holds stored_capacity bytes and is used with sealing only.
-BlockFault decode_block(const IndexRecord& record, const unsigned char* stored, unsigned char* raw,
-                        std::size_t raw_capacity, Sealing* sealing, unsigned char* opened);
+// Reading a non-zero block back, in two steps that may run on different threads.
+// open_block checks the stored bytes against their CRC-32C and, with sealing,
+// opens them into opened (opened_capacity bytes); *packed and *length are then the
+// bytes to decompress. unpack_block decompresses them into raw and checks the
+// length and the raw CRC-32C.
+BlockFault open_block(const IndexRecord& record, const unsigned char* stored, Sealing* sealing,
+                      unsigned char* opened, std::size_t opened_capacity, const unsigned char** packed,
+                      std::size_t* length);
+BlockFault unpack_block(const IndexRecord& record, const unsigned char* packed, std::size_t length,
+                        unsigned char* raw, std::size_t raw_capacity, const Sealing* sealing);
 
 // The raw CRC-32C as the record carries it: masked in an encrypted backup.
 uint32_t record_raw_crc(const IndexRecord& record, const Sealing* sealing, uint32_t crc);

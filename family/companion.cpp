@@ -19,15 +19,36 @@ std::vector<DecodeSlot> make_decode_slots(std::size_t count, uint32_t block_size
     for (DecodeSlot& s : slots) {
         s.stored = std::make_unique_for_overwrite<unsigned char[]>(stored);
         s.opened = std::make_unique_for_overwrite<unsigned char[]>(stored);
-        s.raw = std::make_unique_for_overwrite<unsigned char[]>(block_size);
+        s.opened_capacity = stored;
+        s.raw = make_aligned_buffer(block_size);
         s.raw_capacity = block_size;
     }
     return slots;
 }
 
-void load_block(int fd, const IndexRecord& wanted, DecodeSlot& slot) {
+namespace {
+
+// The decoder writes a block into a buffer of its own thread, which no other thread
+// reads, and the finished block is then copied into the slot. Decoding straight
+// into the slot is several times slower: the slot's buffer was read by another core
+// since its last block (the writing thread, or a device's DMA), and every store of
+// the decoder then waits for that core to give up the cache line.
+unsigned char* thread_decode_buffer(std::size_t size) {
+    thread_local AlignedBuffer buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < size) {
+        buffer = make_aligned_buffer(size);
+        capacity = size;
+    }
+    return buffer.get();
+}
+
+}  // namespace
+
+void read_block(int fd, const IndexRecord& wanted, DecodeSlot& slot) {
     const IndexRecord record = wanted;  // wanted may be slot.record itself
     slot.record = record;
+    slot.read = true;
     slot.read_errno = 0;
     slot.truncated = false;
     slot.fault = BlockFault::None;
@@ -41,8 +62,22 @@ void load_block(int fd, const IndexRecord& wanted, DecodeSlot& slot) {
         slot.truncated = true;
         return;
     }
-    slot.fault = decode_block(record, slot.stored.get(), slot.raw.get(), slot.raw_capacity, &slot.sealing,
-                              slot.opened.get());
+    slot.fault = open_block(record, slot.stored.get(), &slot.sealing, slot.opened.get(), slot.opened_capacity,
+                            &slot.packed, &slot.packed_length);
+}
+
+void decode_read_block(DecodeSlot& slot) {
+    if (!slot.ok() || (slot.record.flags & kBlockZero)) return;
+    // A block stored as it was is only copied: straight into the slot.
+    const bool copied = slot.record.codec == Stored;
+    unsigned char* decoded = copied ? slot.raw.get() : thread_decode_buffer(slot.raw_capacity);
+    slot.fault = unpack_block(slot.record, slot.packed, slot.packed_length, decoded, slot.raw_capacity, &slot.sealing);
+    if (slot.fault == BlockFault::None && !copied) std::memcpy(slot.raw.get(), decoded, slot.record.raw_length);
+}
+
+void load_block(int fd, const IndexRecord& record, DecodeSlot& slot) {
+    read_block(fd, record, slot);
+    decode_read_block(slot);
 }
 
 std::string block_fault_message(const std::string& companion, const DecodeSlot& slot) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "family/file_io.h"
 #include "family/meta_file.h"
 #include "family/pipeline.h"
+#include "family/write_behind.h"
 
 namespace ruk {
 namespace {
@@ -178,10 +180,15 @@ bool plan_chain(const RestoreSettings& s, ChainPlan& plan, std::string& error) {
     return true;
 }
 
-// The slots of a pipeline over the chain's blocks; sealing gets the key, and each
-// block the id of its own backup as it is loaded.
-std::vector<DecodeSlot> make_chain_slots(const RestoreSettings& s, const ChainPlan& plan) {
-    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), plan.header().block_size);
+// Slots the target's writes may hold beyond those of the pipeline: while a block is
+// on its way to the target, the workers go on decoding the next ones.
+constexpr std::size_t kWriteBehindSlots = 3;
+
+// The slots of a pipeline over the chain's blocks (extra of them beyond what the
+// workers need); sealing gets the key, and each block the id of its own backup as
+// it is loaded.
+std::vector<DecodeSlot> make_chain_slots(const RestoreSettings& s, const ChainPlan& plan, std::size_t extra) {
+    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads) + extra, plan.header().block_size);
     if (plan.key != nullptr)
         for (DecodeSlot& slot : slots) slot.sealing = Sealing(plan.key, nullptr);
     return slots;
@@ -189,10 +196,36 @@ std::vector<DecodeSlot> make_chain_slots(const RestoreSettings& s, const ChainPl
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-void load_planned(const ChainPlan& plan, uint64_t i, DecodeSlot& slot) {
+void read_planned(const ChainPlan& plan, uint64_t i, DecodeSlot& slot) {
     const ChainPlan::Block& b = plan.blocks[i];
     slot.sealing.backup_id = plan.links[b.link].meta.header.backup_id;
-    load_block(plan.companions[b.link].get(), *b.record, slot);
+    read_block(plan.companions[b.link].get(), *b.record, slot);
+}
+
+// Runs the planned blocks through the pipeline, each decoded for consume; reuse(i)
+// is called before slot i % slots.size() takes block i. The calling thread mostly
+// waits, for the workers and for the target; while every worker has a block
+// waiting besides the one it works on, it reads, checks and opens the block it
+// hands out itself, and the workers only decompress it. So the workers spend next
+// to nothing on an encrypted chain's seals, and are never held up by the calling
+// thread.
+template <class Reuse, class Consume>
+bool decode_planned(const RestoreSettings& s, const ChainPlan& plan, std::vector<DecodeSlot>& slots, Reuse reuse,
+                    Consume consume) {
+    std::atomic<uint64_t> started{0};
+    auto produce = [&](uint64_t i, DecodeSlot& slot) {
+        reuse(i);
+        slot.read = false;
+        slot.record.block_number = i;
+        if (i - started.load(std::memory_order_relaxed) >= s.threads) read_planned(plan, i, slot);
+        return true;
+    };
+    auto work = [&](DecodeSlot& slot) {
+        started.fetch_add(1, std::memory_order_relaxed);
+        if (!slot.read) read_planned(plan, slot.record.block_number, slot);
+        decode_read_block(slot);
+    };
+    return run_ordered(plan.blocks.size(), s.threads, slots, produce, work, consume);
 }
 
 // The open target and what is known about its content.
@@ -259,69 +292,82 @@ bool open_target(const RestoreSettings& s, uint64_t size, Target& t, std::string
 }
 
 // A zero block on a target that may hold other data: a hole in a file, zeros on a device.
-int clear_block(const Target& t, const unsigned char* zeros, const IndexRecord& r, uint64_t offset) {
+int clear_block(const Target& t, TargetWriter& writer, const unsigned char* zeros, const IndexRecord& r,
+                uint64_t offset) {
     if (t.regular &&
         ::fallocate(t.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), r.raw_length) == 0)
         return 0;
-    return pwrite_full(t.fd.get(), zeros, r.raw_length, offset);
+    return writer.write(zeros, r.raw_length, offset);
 }
 
+// Decodes the chain's blocks and writes them onto the target. The writes run
+// behind the pipeline on a thread of their own, each from its slot, which takes no
+// new block until the write is over.
 bool write_blocks(const RestoreSettings& s, const ChainPlan& plan, Target& t, std::string& error) {
     const uint32_t bs = plan.header().block_size;
     const uint64_t size = plan.header().source_size;
-    std::vector<DecodeSlot> slots = make_chain_slots(s, plan);
-    std::unique_ptr<unsigned char[]> zeros;
-    if (!t.known_zero) zeros = std::make_unique<unsigned char[]>(bs);
+    AlignedBuffer zeros;
+    if (!t.known_zero) {
+        zeros = make_aligned_buffer(bs);
+        std::memset(zeros.get(), 0, bs);
+    }
+    TargetWriter writer(t.fd.get());  // from here on used by the write-behind thread only
     WritebackWindow writeback(t.fd.get());
-    auto produce = [&](uint64_t i, DecodeSlot& slot) {
-        slot.record.block_number = i;
-        return true;
-    };
-    auto work = [&](DecodeSlot& slot) { load_planned(plan, slot.record.block_number, slot); };
-    auto consume = [&](uint64_t i, DecodeSlot& slot) {
-        if (!slot.ok()) {
-            error = block_fault_message(plan.links[plan.blocks[i].link].companion, slot);
-            return false;
-        }
+    uint64_t failed_block = 0;        // set by the write that fails, read once it has failed
+    std::vector<DecodeSlot> slots = make_chain_slots(s, plan, kWriteBehindSlots);
+    std::vector<uint64_t> tickets(slots.size(), 0);
+    WriteBehind behind;  // after the slots: its writes are over before they go
+    auto write = [&](const DecodeSlot& slot) {
         const IndexRecord& r = slot.record;
         const uint64_t offset = r.block_number * bs;
         int rc = 0;
         if (r.flags & kBlockZero) {
-            if (!t.known_zero) rc = clear_block(t, zeros.get(), r, offset);
+            if (!t.known_zero) rc = clear_block(t, writer, zeros.get(), r, offset);
         } else if (t.known_zero) {
-            rc = pwrite_sparse(t.fd.get(), slot.raw.get(), r.raw_length, offset);
+            rc = writer.write_sparse(slot.raw.get(), r.raw_length, offset);
         } else {
-            rc = pwrite_full(t.fd.get(), slot.raw.get(), r.raw_length, offset);
+            rc = writer.write(slot.raw.get(), r.raw_length, offset);
         }
-        writeback.written(offset + r.raw_length);
-        progress_work(size, offset + r.raw_length);
-        if (rc == 0) return true;
+        if (rc != 0) {
+            failed_block = r.block_number;
+            return errno != 0 ? errno : EIO;
+        }
+        if (!writer.direct()) writeback.written(offset + r.raw_length);  // only the page cache needs it
+        return 0;
+    };
+    auto write_error = [&](int err) {
         char text[kMessageSize];
         format_text(text, sizeof text, "cannot write target %s at block %llu: %s", s.target.c_str(),
-                    static_cast<unsigned long long>(r.block_number), std::strerror(errno));
+                    static_cast<unsigned long long>(failed_block), std::strerror(err));
         error = text;
         return false;
     };
-    return run_ordered(plan.blocks.size(), s.threads, slots, produce, work, consume);
+    auto reuse = [&](uint64_t i) { behind.wait_for(tickets[i % slots.size()]); };
+    bool ok = decode_planned(s, plan, slots, reuse, [&](uint64_t i, DecodeSlot& slot) {
+        if (!slot.ok()) {
+            error = block_fault_message(plan.links[plan.blocks[i].link].companion, slot);
+            return false;
+        }
+        if (int err = behind.failed()) return write_error(err);
+        tickets[i % slots.size()] = behind.submit([&write, &slot] { return write(slot); });
+        progress_work(size, slot.record.block_number * bs + slot.record.raw_length);
+        return true;
+    });
+    if (int err = behind.finish(); ok && err != 0) return write_error(err);
+    return ok;
 }
 
 // Reads and decodes every block the restore would write, and writes nothing.
 bool check_blocks(const RestoreSettings& s, const ChainPlan& plan, std::string& error) {
     const uint32_t bs = plan.header().block_size;
     const uint64_t size = plan.header().source_size;
-    std::vector<DecodeSlot> slots = make_chain_slots(s, plan);
-    auto produce = [&](uint64_t i, DecodeSlot& slot) {
-        slot.record.block_number = i;
-        return true;
-    };
-    auto work = [&](DecodeSlot& slot) { load_planned(plan, slot.record.block_number, slot); };
-    auto consume = [&](uint64_t i, DecodeSlot& slot) {
+    std::vector<DecodeSlot> slots = make_chain_slots(s, plan, 0);
+    return decode_planned(s, plan, slots, [](uint64_t) {}, [&](uint64_t i, DecodeSlot& slot) {
         progress_work(size, std::min<uint64_t>(size, (i + 1) * bs));
         if (slot.ok()) return true;
         error = block_fault_message(plan.links[plan.blocks[i].link].companion, slot);
         return false;
-    };
-    return run_ordered(plan.blocks.size(), s.threads, slots, produce, work, consume);
+    });
 }
 
 // Reads the target back (past the page cache where the kernel allows) and checks
@@ -334,7 +380,7 @@ bool verify_target(const RestoreSettings& s, const ChainPlan& plan, std::string&
         return false;
     }
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-    std::vector<DecodeSlot> slots = make_chain_slots(s, plan);
+    std::vector<DecodeSlot> slots = make_chain_slots(s, plan, 0);
     char text[kMessageSize];
     auto produce = [&](uint64_t i, DecodeSlot& slot) {
         const ChainPlan::Block& b = plan.blocks[i];

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -55,6 +56,22 @@ TEST(Crc32c, CheckValueOnBothPaths) {
     EXPECT_EQ(crc32c(0x1234u, "", 0), 0x1234u);
     if (!crc32c_has_hw()) GTEST_SKIP() << "processor without SSE4.2: hardware path not testable";
     EXPECT_EQ(crc32c_hw(0, "123456789", 9), kCrc32cCheckValue);
+}
+
+// Long inputs run as three chains over stretches of 8 KiB, then of 256 bytes, joined
+// afterwards; lengths on either side of each group size, with a seed and an odd start.
+TEST(Crc32c, TheHardwarePathsThreeChainsAgreeWithTheTable) {
+    if (!crc32c_has_hw()) GTEST_SKIP() << "processor without SSE4.2: hardware path not testable";
+    constexpr std::size_t kLongGroup = 3 * 8192, kShortGroup = 3 * 256;
+    auto data = random_bytes(3 * kLongGroup + kShortGroup + 64, 11);
+    for (std::size_t length : {kShortGroup - 1, kShortGroup, kShortGroup + 1, 2 * kShortGroup + 5, kLongGroup - 1,
+                               kLongGroup, kLongGroup + kShortGroup + 7, 2 * kLongGroup + 2 * kShortGroup + 3,
+                               3 * kLongGroup + kShortGroup + 63})
+        for (std::size_t offset : {0ul, 5ul}) {
+            const unsigned char* p = data.data() + offset;
+            const std::size_t n = std::min(length, data.size() - offset);
+            EXPECT_EQ(crc32c_hw(0x9E3779B9u, p, n), crc32c_sw(0x9E3779B9u, p, n)) << length << "/" << offset;
+        }
 }
 
 TEST(Crc32c, SplitBuffersChainAndPathsAgree) {

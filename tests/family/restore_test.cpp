@@ -179,6 +179,22 @@ std::string read_prefix(const std::string& path, std::size_t n) {
     return out;
 }
 
+TEST_F(RestoreTest, ATargetThatFillsUpFailsNamingTheBlockAndIsRemoved) {
+    RUK_REQUIRE_NAMESPACE();
+    // Room for block 0 only: block 2, the next one with data, does not fit.
+    const std::string mnt = dir_.file("small");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    ChildResult r = run_argv({"/bin/sh", "-c",
+                              "mount -t tmpfs -o size=64k ruk_test \"$1\" && \"$2\" --meta \"$3\" --search-dir \"$4\" "
+                              "--target \"$1/target.img\"; rc=$?; ls -A \"$1\"; umount \"$1\"; exit $rc",
+                              "sh", mnt, bin("ruk_restore"), meta_, out_});
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_NE(r.err.find("cannot write target " + mnt + "/target.img at block 2: No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "") << "left behind on the full file system";
+}
+
 TEST_F(RestoreTest, BlockDeviceTargetsMustBeLargeEnough) {
     RUK_REQUIRE_NAMESPACE();
     const std::size_t rounded = (data_.size() + 4095) / 4096 * 4096;
