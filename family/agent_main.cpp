@@ -31,6 +31,7 @@
 #include "family/block_codec.h"
 #include "family/chain.h"
 #include "family/companion.h"
+#include "family/companion_writer.h"
 #include "family/crypto.h"
 #include "family/digest_file.h"
 #include "family/file_io.h"
@@ -363,7 +364,7 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
     }
     result.records.reserve(parent != nullptr ? 0 : count);
     result.digests.resize(count);
-    WritebackWindow writeback(companion.fd());
+    CompanionWriter out(companion.fd());
     char text[kMessageSize];
     // The digest of a block, and its seal in an encrypted backup, are shared out
     // between the workers and the calling thread, which otherwise only waits for
@@ -440,18 +441,21 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
         progress_work(size, slot.offset + slot.raw_length);
         if (slot.unchanged) return true;
         slot.record.companion_offset = result.stored_bytes;
-        if (slot.record.stored_length > 0 && write_full(companion.fd(), slot.stored, slot.record.stored_length) != 0) {
+        if (slot.record.stored_length > 0 && out.append(slot.stored, slot.record.stored_length) != 0) {
             format_text(text, sizeof text, "cannot write %s: %s", companion.path(), std::strerror(errno));
             error = text;
             return false;
         }
         result.stored_bytes += slot.record.stored_length;
-        writeback.written(result.stored_bytes);
         if (slot.record.flags & kBlockZero) ++result.zero_blocks;
         result.records.push_back(slot.record);
         return true;
     };
-    return run_ordered(count, s.threads, slots, produce, work, consume);
+    if (!run_ordered(count, s.threads, slots, produce, work, consume)) return false;
+    if (out.finish() == 0) return true;
+    format_text(text, sizeof text, "cannot write %s: %s", companion.path(), std::strerror(errno));
+    error = text;
+    return false;
 }
 
 // Reads the new files back as a restore would: the meta file with every check of

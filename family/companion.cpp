@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/codec.h"
 #include "common/text.h"
@@ -43,6 +48,24 @@ unsigned char* thread_decode_buffer(std::size_t size) {
     return buffer.get();
 }
 
+// Copies a decoded block into its slot with stores that bypass the processor's
+// caches: what reads the slot next is another thread, or a device's DMA, not this
+// core, and the ordinary stores would first fetch every line of the slot.
+void copy_streaming(unsigned char* to, const unsigned char* from, std::size_t length) {
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t kLine = 64;
+    if (reinterpret_cast<std::uintptr_t>(to) % 16 == 0) {
+        for (; done + kLine <= length; done += kLine)
+            for (std::size_t k = 0; k < kLine; k += 16)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + done + k),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + k)));
+        _mm_sfence();  // the streamed stores are seen before the slot is handed on
+    }
+#endif
+    std::memcpy(to + done, from + done, length - done);
+}
+
 }  // namespace
 
 void read_block(int fd, const IndexRecord& wanted, DecodeSlot& slot) {
@@ -72,7 +95,7 @@ void decode_read_block(DecodeSlot& slot) {
     const bool copied = slot.record.codec == Stored;
     unsigned char* decoded = copied ? slot.raw.get() : thread_decode_buffer(slot.raw_capacity);
     slot.fault = unpack_block(slot.record, slot.packed, slot.packed_length, decoded, slot.raw_capacity, &slot.sealing);
-    if (slot.fault == BlockFault::None && !copied) std::memcpy(slot.raw.get(), decoded, slot.record.raw_length);
+    if (slot.fault == BlockFault::None && !copied) copy_streaming(slot.raw.get(), decoded, slot.record.raw_length);
 }
 
 void load_block(int fd, const IndexRecord& record, DecodeSlot& slot) {

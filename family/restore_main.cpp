@@ -203,7 +203,9 @@ void read_planned(const ChainPlan& plan, uint64_t i, DecodeSlot& slot) {
 }
 
 // Runs the planned blocks through the pipeline, each decoded for consume; reuse(i)
-// is called before slot i % slots.size() takes block i. The calling thread mostly
+// is called before block i is decoded into the raw buffer of slot i % slots.size()
+// (the slot's other buffers and its record are free once consume has returned;
+// its raw buffer may still be read by what consume started). The calling thread mostly
 // waits, for the workers and for the target; while every worker has a block
 // waiting besides the one it works on, it reads, checks and opens the block it
 // hands out itself, and the workers only decompress it. So the workers spend next
@@ -214,10 +216,12 @@ bool decode_planned(const RestoreSettings& s, const ChainPlan& plan, std::vector
                     Consume consume) {
     std::atomic<uint64_t> started{0};
     auto produce = [&](uint64_t i, DecodeSlot& slot) {
-        reuse(i);
+        // Reading leaves the slot's raw buffer alone, which may still be on its way
+        // to the target: the wait for that comes after.
         slot.read = false;
-        slot.record.block_number = i;
         if (i - started.load(std::memory_order_relaxed) >= s.threads) read_planned(plan, i, slot);
+        reuse(i);
+        slot.record.block_number = i;
         return true;
     };
     auto work = [&](DecodeSlot& slot) {
@@ -317,16 +321,15 @@ bool write_blocks(const RestoreSettings& s, const ChainPlan& plan, Target& t, st
     std::vector<DecodeSlot> slots = make_chain_slots(s, plan, kWriteBehindSlots);
     std::vector<uint64_t> tickets(slots.size(), 0);
     WriteBehind behind;  // after the slots: its writes are over before they go
-    auto write = [&](const DecodeSlot& slot) {
-        const IndexRecord& r = slot.record;
+    auto write = [&](const IndexRecord& r, const unsigned char* raw) {
         const uint64_t offset = r.block_number * bs;
         int rc = 0;
         if (r.flags & kBlockZero) {
             if (!t.known_zero) rc = clear_block(t, writer, zeros.get(), r, offset);
         } else if (t.known_zero) {
-            rc = writer.write_sparse(slot.raw.get(), r.raw_length, offset);
+            rc = writer.write_sparse(raw, r.raw_length, offset);
         } else {
-            rc = writer.write(slot.raw.get(), r.raw_length, offset);
+            rc = writer.write(raw, r.raw_length, offset);
         }
         if (rc != 0) {
             failed_block = r.block_number;
@@ -349,7 +352,8 @@ bool write_blocks(const RestoreSettings& s, const ChainPlan& plan, Target& t, st
             return false;
         }
         if (int err = behind.failed()) return write_error(err);
-        tickets[i % slots.size()] = behind.submit([&write, &slot] { return write(slot); });
+        // The record goes along as a copy: the slot reads its next block's before the write is over.
+        tickets[i % slots.size()] = behind.submit([&write, r = slot.record, raw = slot.raw.get()] { return write(r, raw); });
         progress_work(size, slot.record.block_number * bs + slot.record.raw_length);
         return true;
     });

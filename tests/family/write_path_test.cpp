@@ -1,18 +1,20 @@
-// The restore's way onto its target: the target writer (direct I/O while buffers,
-// offsets and lengths are aligned, the page cache after the first write that is
-// not, holes for zero granules) and the write-behind thread (order, the first
-// failure stops the rest and is reported).
+// The movers' way onto disk: the target writer (direct I/O while buffers, offsets
+// and lengths are aligned, the page cache after the first write that is not, holes
+// for zero granules), the write-behind thread (order, the first failure stops the
+// rest and is reported) and the agent's chunked companion writer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/fd.h"
+#include "family/companion_writer.h"
 #include "family/file_io.h"
 #include "family/write_behind.h"
 #include "tests/family/family_test.h"
@@ -21,6 +23,7 @@ namespace ruk::test {
 namespace {
 
 constexpr std::size_t kChunk = 4 * kDirectAlignment;
+constexpr std::size_t kMiB = 1 << 20;
 
 TEST(TargetWriter, AlignedWritesGoDirectAndAnOddTailFinishesThroughThePageCache) {
     TempDir dir("family_writer");
@@ -89,6 +92,37 @@ TEST(WriteBehind, TheDestructorRunsWhatWasHandedOver) {
         for (int i = 0; i < 50; ++i) behind.submit([&] { ++ran; return 0; });
     }
     EXPECT_EQ(ran, 50);
+}
+
+// Pieces of odd lengths, more than three chunks' worth: every chunk is filled,
+// handed over and filled again, and the end is a partial chunk.
+TEST(CompanionWriter, AppendsPiecesInOrderAcrossChunks) {
+    TempDir dir("family_companion");
+    const std::string path = dir.file("companion");
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string data = random_bytes(29 * kMiB + 4321, 31);
+    CompanionWriter out(fd.get());
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    for (std::size_t pos = 0, n = 1; pos < data.size(); pos += n, n = n * 7 % 1999993 + 1) {
+        n = std::min(n, data.size() - pos);
+        ASSERT_EQ(out.append(p + pos, n), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(out.finish(), 0) << std::strerror(errno);
+    EXPECT_TRUE(read_file(path) == data);
+}
+
+TEST(CompanionWriter, AFailedWriteIsReportedWithItsErrno) {
+    TempDir dir("family_companion_fail");
+    const std::string path = dir.write("companion", "");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // every write fails
+    ASSERT_TRUE(fd);
+    const std::string data = random_bytes(20 * kMiB, 32);
+    CompanionWriter out(fd.get());
+    int rc = out.append(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (rc == 0) rc = out.finish();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace
