@@ -49,7 +49,7 @@ constexpr unsigned long long kLevelMin = 1;
 constexpr unsigned long long kLevelMax = 22;
 constexpr uint32_t kBlockSizeGranule = 4096;
 constexpr const char* kApiKeyScheme = "file:";
-constexpr unsigned kCallingThreadBacklog = 2;  // blocks waiting for the calling thread to finish them, at most
+constexpr unsigned kCallingThreadBacklog = 4;  // blocks waiting for the calling thread to finish them, at most
 
 constexpr const char* kNetworkRefusal =
     "network targets are not supported by this agent; back up into a local directory with --out";

@@ -25,14 +25,24 @@ namespace {
 constexpr std::size_t kChunk = 4 * kDirectAlignment;
 constexpr std::size_t kMiB = 1 << 20;
 
+// A new file for writing, as the movers create theirs.
+UniqueFd create(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
+
+AlignedBuffer aligned_copy(const std::string& data) {
+    AlignedBuffer buffer = make_aligned_buffer(data.size());
+    std::memcpy(buffer.get(), data.data(), data.size());
+    return buffer;
+}
+
 TEST(TargetWriter, AlignedWritesGoDirectAndAnOddTailFinishesThroughThePageCache) {
     TempDir dir("family_writer");
     const std::string path = dir.file("target.img");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd = create(path);
     ASSERT_TRUE(fd);
     const std::string data = random_bytes(2 * kChunk + 1000, 21);
-    AlignedBuffer buffer = make_aligned_buffer(data.size());
-    std::memcpy(buffer.get(), data.data(), data.size());
+    AlignedBuffer buffer = aligned_copy(data);
 
     TargetWriter writer(fd.get());
     const bool started_direct = writer.direct();  // false where the file system has no direct I/O
@@ -50,14 +60,13 @@ TEST(TargetWriter, AlignedWritesGoDirectAndAnOddTailFinishesThroughThePageCache)
 TEST(TargetWriter, SparseWritesLeaveZeroGranulesAsHoles) {
     TempDir dir("family_sparse");
     const std::string path = dir.file("target.img");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd = create(path);
     ASSERT_TRUE(fd);
     // Granules: data, zero, zero, data, then a short tail of data.
     std::string data = random_bytes(kSparseGranule, 1) + std::string(2 * kSparseGranule, '\0') +
                        random_bytes(kSparseGranule + 300, 2);
     ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(data.size())), 0);
-    AlignedBuffer buffer = make_aligned_buffer(data.size());
-    std::memcpy(buffer.get(), data.data(), data.size());
+    AlignedBuffer buffer = aligned_copy(data);
     TargetWriter writer(fd.get());
     ASSERT_EQ(writer.write_sparse(buffer.get(), data.size(), 0), 0) << std::strerror(errno);
     ASSERT_EQ(::fsync(fd.get()), 0);
@@ -99,7 +108,7 @@ TEST(WriteBehind, TheDestructorRunsWhatWasHandedOver) {
 TEST(CompanionWriter, AppendsPiecesInOrderAcrossChunks) {
     TempDir dir("family_companion");
     const std::string path = dir.file("companion");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd = create(path);
     ASSERT_TRUE(fd);
     const std::string data = random_bytes(29 * kMiB + 4321, 31);
     CompanionWriter out(fd.get());
