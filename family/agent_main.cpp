@@ -49,7 +49,10 @@ constexpr unsigned long long kLevelMin = 1;
 constexpr unsigned long long kLevelMax = 22;
 constexpr uint32_t kBlockSizeGranule = 4096;
 constexpr const char* kApiKeyScheme = "file:";
-constexpr unsigned kCallingThreadBacklog = 4;  // blocks waiting for the calling thread to finish them, at most
+// Blocks waiting for the calling thread to finish them: one per worker, at least
+// two. More than that and a single worker, which has but three slots, would leave
+// it every digest of an incremental backup.
+constexpr unsigned kMinCallingThreadBacklog = 2;
 
 constexpr const char* kNetworkRefusal =
     "network targets are not supported by this agent; back up into a local directory with --out";
@@ -369,12 +372,13 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
     // The digest of a block, and its seal in an encrypted backup, are shared out
     // between the workers and the calling thread, which otherwise only waits for
     // the workers and writes: a worker leaves them to the calling thread while fewer
-    // than kCallingThreadBacklog blocks wait for it there, and does them itself
-    // otherwise. So the calling thread is kept busy without ever holding up the
-    // workers, and a single worker does little more than compress.
+    // than `backlog` blocks wait for it there, and does them itself otherwise. So the
+    // calling thread is kept busy without ever holding up the workers, and a single
+    // worker does little more than compress.
+    const unsigned backlog = std::max(kMinCallingThreadBacklog, s.threads);
     std::atomic<unsigned> left_to_calling_thread{0};
     auto leave_rest = [&](BackupSlot& slot) {
-        if (left_to_calling_thread.fetch_add(1, std::memory_order_relaxed) < kCallingThreadBacklog)
+        if (left_to_calling_thread.fetch_add(1, std::memory_order_relaxed) < backlog)
             return slot.left = true;
         left_to_calling_thread.fetch_sub(1, std::memory_order_relaxed);
         return false;
