@@ -65,21 +65,21 @@ constexpr std::size_t kShortStretch = 256;
 using ShiftTable = std::array<std::array<uint32_t, 256>, 4>;
 
 // Product of a 32x32 matrix over GF(2) (one column per bit) and a vector.
-uint32_t gf2_times(const std::array<uint32_t, 32>& matrix, uint32_t vector) {
+constexpr uint32_t gf2_times(const std::array<uint32_t, 32>& matrix, uint32_t vector) {
     uint32_t sum = 0;
     for (std::size_t i = 0; vector != 0; ++i, vector >>= 1)
         if (vector & 1u) sum ^= matrix[i];
     return sum;
 }
 
-std::array<uint32_t, 32> gf2_square(const std::array<uint32_t, 32>& matrix) {
+constexpr std::array<uint32_t, 32> gf2_square(const std::array<uint32_t, 32>& matrix) {
     std::array<uint32_t, 32> square{};
     for (std::size_t i = 0; i < 32; ++i) square[i] = gf2_times(matrix, matrix[i]);
     return square;
 }
 
-// The table of shift_n for n zero bytes, n a power of two.
-ShiftTable build_shift_table(std::size_t bytes) {
+// The table of shift_n for n zero bytes, n a power of two; built while compiling.
+constexpr ShiftTable build_shift_table(std::size_t bytes) {
     std::array<uint32_t, 32> op{};  // one zero bit
     op[0] = kCrc32cPolynomial;
     for (std::size_t i = 1; i < 32; ++i) op[i] = 1u << (i - 1);
@@ -89,6 +89,9 @@ ShiftTable build_shift_table(std::size_t bytes) {
         for (std::size_t b = 0; b < 4; ++b) table[b][n] = gf2_times(op, n << (8 * b));
     return table;
 }
+
+constexpr ShiftTable kLongShift = build_shift_table(kLongStretch);
+constexpr ShiftTable kShortShift = build_shift_table(kShortStretch);
 
 uint32_t shift(const ShiftTable& table, uint32_t crc) {
     return table[0][crc & 0xFFu] ^ table[1][(crc >> 8) & 0xFFu] ^ table[2][(crc >> 16) & 0xFFu] ^
@@ -124,12 +127,10 @@ __attribute__((target("sse4.2"))) uint64_t crc_three_way(uint64_t crc, const uns
 
 __attribute__((target("sse4.2"))) uint32_t crc32c_hw(uint32_t seed, const void* data,
                                                      std::size_t length) {
-    static const ShiftTable long_shift = build_shift_table(kLongStretch);
-    static const ShiftTable short_shift = build_shift_table(kShortStretch);
     const auto* p = static_cast<const unsigned char*>(data);
     uint64_t running = ~seed;
-    running = crc_three_way(running, p, length, kLongStretch, long_shift);
-    running = crc_three_way(running, p, length, kShortStretch, short_shift);
+    running = crc_three_way(running, p, length, kLongStretch, kLongShift);
+    running = crc_three_way(running, p, length, kShortStretch, kShortShift);
     while (length >= 8) {
         running = crc_word(running, p);
         p += 8;

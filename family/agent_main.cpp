@@ -348,7 +348,8 @@ bool copy_blocks(const AgentSettings& s, const MetaHeader& header, const Parent*
     const uint32_t bs = header.base.block_size;
     const uint64_t count = block_count(size, bs);
     const BackupKey* key = s.key ? &*s.key : nullptr;
-    std::vector<BackupSlot> slots(pipeline_slot_count(s.threads));
+    // A small source (a domain configuration: one block) needs no more slots than blocks.
+    std::vector<BackupSlot> slots(std::clamp<std::size_t>(count, 1, pipeline_slot_count(s.threads)));
     for (BackupSlot& slot : slots) {
         slot.raw = std::make_unique_for_overwrite<unsigned char[]>(bs);
         slot.scratch_capacity = compress_bound(s.codec, bs);

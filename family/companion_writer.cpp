@@ -7,9 +7,7 @@
 
 namespace ruk {
 
-CompanionWriter::CompanionWriter(int fd) : writer_(fd), writeback_(fd) {
-    for (AlignedBuffer& chunk : chunks_) chunk = make_aligned_buffer(kChunkBytes);
-}
+CompanionWriter::CompanionWriter(int fd) : writer_(fd), writeback_(fd) {}
 
 int CompanionWriter::failure() {
     if (int err = behind_.failed()) {
@@ -37,6 +35,8 @@ int CompanionWriter::hand_over() {
 
 int CompanionWriter::append(const unsigned char* data, std::size_t length) {
     while (length > 0) {
+        // A chunk is made when it is first filled: a small backup needs but one.
+        if (!chunks_[current_]) chunks_[current_] = make_aligned_buffer(kChunkBytes);
         const std::size_t n = std::min(length, kChunkBytes - filled_);
         std::memcpy(chunks_[current_].get() + filled_, data, n);
         filled_ += n;

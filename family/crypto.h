@@ -75,8 +75,9 @@ void block_digest(const BackupKey* key, uint64_t block_number, const unsigned ch
 // record, so that equal blocks do not show there either.
 uint32_t raw_crc_mask(const BackupKey& key, BlockPlace place);
 
-// Fetches the algorithms once; the agent and the restore call it before any
-// worker thread starts.
+// Fetches the algorithms once; not safe to run beside itself. The agent calls it
+// before any worker thread starts; reading a key file calls it too, which is how a
+// restore of an encrypted chain has them before its workers start.
 void crypto_init();
 
 }  // namespace ruk

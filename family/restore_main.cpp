@@ -188,7 +188,9 @@ constexpr std::size_t kWriteBehindSlots = 3;
 // workers need); sealing gets the key, and each block the id of its own backup as
 // it is loaded.
 std::vector<DecodeSlot> make_chain_slots(const RestoreSettings& s, const ChainPlan& plan, std::size_t extra) {
-    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads) + extra, plan.header().block_size);
+    // A small backup (a domain configuration: one block) needs no more slots than blocks.
+    const std::size_t count = std::clamp<std::size_t>(plan.blocks.size(), 1, pipeline_slot_count(s.threads) + extra);
+    std::vector<DecodeSlot> slots = make_decode_slots(count, plan.header().block_size);
     if (plan.key != nullptr)
         for (DecodeSlot& slot : slots) slot.sealing = Sealing(plan.key, nullptr);
     return slots;
@@ -471,8 +473,8 @@ int main(int argc, char** argv) {
         }
     }
     RestoreSettings settings;
+    // Reading the key file fetched the algorithms; a plain restore needs none.
     if (int rc = read_settings(argc, argv, settings); rc != kExitOk) return rc;
-    crypto_init();
     progress_open(kToolRestore, base_name(settings.meta).c_str(), argv + 1, argc - 1);
     int rc = kExitFailed;
     try {
