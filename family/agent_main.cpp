@@ -49,9 +49,9 @@ constexpr unsigned long long kLevelMin = 1;
 constexpr unsigned long long kLevelMax = 22;
 constexpr uint32_t kBlockSizeGranule = 4096;
 constexpr const char* kApiKeyScheme = "file:";
-// Blocks waiting for the calling thread to finish them: one per worker, at least
-// two. More than that and a single worker, which has but three slots, would leave
-// it every digest of an incremental backup.
+// Blocks that may wait for the calling thread to finish them: one per worker, at
+// least two. It stays below the pipeline's slot count (three for one worker), or
+// the workers would leave the calling thread every digest of an incremental backup.
 constexpr unsigned kMinCallingThreadBacklog = 2;
 
 constexpr const char* kNetworkRefusal =
