@@ -490,7 +490,8 @@ bool verify_backup(const AgentSettings& s, const TempFile& meta_file, const Temp
         error = "verify failed: " + std::string(companion.path()) + " does not hold the bytes its index accounts for";
         return false;
     }
-    std::vector<DecodeSlot> slots = make_decode_slots(pipeline_slot_count(s.threads), meta.header.block_size);
+    std::vector<DecodeSlot> slots = make_decode_slots(
+        std::clamp<std::size_t>(meta.records.size(), 1, pipeline_slot_count(s.threads)), meta.header.block_size);
     if (s.key)
         for (DecodeSlot& slot : slots) slot.sealing = Sealing(&*s.key, meta.header.backup_id);
     auto produce = [&](uint64_t i, DecodeSlot& slot) {

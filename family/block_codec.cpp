@@ -65,13 +65,6 @@ void seal_block(Sealing& sealing, unsigned char* sealed, IndexRecord& record, co
     *stored = sealed;
 }
 
-void encode_block(int codec, int level, const unsigned char* raw, std::size_t raw_length,
-                  unsigned char* scratch, std::size_t scratch_capacity, unsigned char* sealed,
-                  Sealing* sealing, IndexRecord& record, const unsigned char** stored) {
-    pack_block(codec, level, raw, raw_length, scratch, scratch_capacity, sealing, record, stored);
-    if (sealing != nullptr) seal_block(*sealing, sealed, record, stored);
-}
-
 BlockFault open_block(const IndexRecord& record, const unsigned char* stored, Sealing* sealing,
                       unsigned char* opened, std::size_t opened_capacity, const unsigned char** packed,
                       std::size_t* length) {

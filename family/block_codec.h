@@ -26,22 +26,15 @@ struct Sealing {
 // Bytes a stored block can take at most, compressed or not, sealed or not.
 std::size_t stored_capacity(uint32_t block_size);
 
-// Fills the record's length, codec, flag and checksum fields for raw[0..raw_length)
-// (block number and companion offset are the caller's; with sealing the block
-// number must be set already). The stored bytes are *stored: raw itself for a
-// plain stored block, scratch for a compressed one, sealed for an encrypted one,
-// nothing (length 0) for a zero block. scratch holds compress_bound(codec,
-// raw_length) bytes, sealed stored_capacity(block size) bytes (may be null
-// without sealing).
-void encode_block(int codec, int level, const unsigned char* raw, std::size_t raw_length,
-                  unsigned char* scratch, std::size_t scratch_capacity, unsigned char* sealed,
-                  Sealing* sealing, IndexRecord& record, const unsigned char** stored);
-
-// encode_block in its two steps, for a caller that seals on another thread than it
-// compresses: pack_block does everything but the seal (with a key, it masks the
-// raw CRC and leaves stored_crc to seal_block); seal_block seals *stored into
-// sealed and sets the stored length and CRC. Without a key seal_block does nothing,
-// nor for a zero block.
+// Encoding a block, in two steps that may run on different threads. pack_block
+// fills the record's length, codec, flag and checksum fields for raw[0..raw_length)
+// (block number and companion offset are the caller's; with a key the block number
+// must be set already) and points *stored at the bytes to store: raw itself for a
+// plain stored block, scratch (compress_bound(codec, raw_length) bytes) for a
+// compressed one, nothing (length 0) for a zero block. With a key it masks the raw
+// CRC and leaves stored_crc to seal_block, which seals *stored into sealed
+// (stored_capacity(block size) bytes) and sets the stored length and CRC. Without a
+// key seal_block does nothing, nor for a zero block.
 void pack_block(int codec, int level, const unsigned char* raw, std::size_t raw_length, unsigned char* scratch,
                 std::size_t scratch_capacity, const Sealing* sealing, IndexRecord& record,
                 const unsigned char** stored);

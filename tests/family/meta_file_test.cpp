@@ -124,8 +124,8 @@ struct Fixture {
             IndexRecord r{};
             const unsigned char* stored = nullptr;
             std::size_t len = std::min<std::size_t>(kBs, source.size() - i * kBs);
-            encode_block(Zstd, 3, reinterpret_cast<const unsigned char*>(source.data()) + i * kBs, len,
-                         scratch.data(), scratch.size(), nullptr, nullptr, r, &stored);
+            pack_block(Zstd, 3, reinterpret_cast<const unsigned char*>(source.data()) + i * kBs, len, scratch.data(),
+                       scratch.size(), nullptr, r, &stored);
             r.block_number = i;
             r.companion_offset = offset;
             offset += r.stored_length;
